@@ -1,7 +1,13 @@
-# orvo_test(name SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
+# orvo_test(name SOURCES ... LIBS ... [LABELS ...] [FIXTURES ...])
+# One GoogleTest binary; each test case becomes a CTest test. FIXTURES names
+# CTest fixtures (such as the test MariaDB server) that must be up first.
 function(orvo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  set(props LABELS "${T_LABELS}")
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
