@@ -1,0 +1,167 @@
+#include "rest/request.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace rest {
+
+using lumet::Result;
+using lumet::Status;
+
+namespace {
+
+// Bodies larger than this are refused while reading rather than held.
+constexpr size_t kMaxBody = 16u << 20;
+
+struct Exchange {
+  std::string body;
+  bool headersDone = false;  // the reply's header block has ended
+  bool tooLarge = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  // An empty line ends a header block; interim 1xx replies have their own.
+  if (line == "\r\n" || line == "\n") ex->headersDone = true;
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->headersDone = true;
+  if (ex->body.size() + size * n > kMaxBody) {
+    ex->tooLarge = true;
+    return 0;
+  }
+  ex->body.append(data, size * n);
+  return size * n;
+}
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+Status CheckUrl(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return Status::Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Status::Errorf("parse {:?}: {}", url, curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return Status::Errorf("parse {:?}: no scheme", url);
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") return Status::Errorf("unsupported protocol scheme {:?}", s);
+  return Status::OK();
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  if (!IsToken(key)) return std::string(key);
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Result<nlohmann::json> Request(std::string_view method, const std::string& url,
+                               const Headers& headers, std::string_view body) {
+  auto fail = [&](std::string_view what, const std::string& cause) {
+    return Status::Errorf("{}, {}, {} {}", what, cause, method, url);
+  };
+  GlobalInit();
+  if (!IsToken(method)) return fail("fail to build new request", fmt::format("invalid method {:?}", method));
+  if (auto st = CheckUrl(url); !st.ok()) return fail("fail to build new request", st.message());
+  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  if (!curl) return fail("fail to build new request", "curl_easy_init failed");
+
+  std::unique_ptr<curl_slist, ListFree> list;
+  for (const auto& [k, v] : headers) {
+    std::string line = CanonicalHeaderKey(k) + ": " + v;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return fail("fail to build new request", "out of memory");
+    list.release();
+    list.reset(next);
+  }
+
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string methodText(method);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (methodText == "GET" && body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (methodText == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!body.empty() || methodText == "POST" || methodText == "PUT" || methodText == "PATCH") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  std::string cause;
+  if (rc != CURLE_OK) {
+    cause = ex.tooLarge ? fmt::format("body larger than {} bytes", kMaxBody)
+                        : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    if (!ex.headersDone || status == 0) return fail("fail to request", cause);
+  }
+  if (status != 200) {
+    if (rc != CURLE_OK)
+      return fail(fmt::format("bad result, status code[{}]", status), cause);
+    return Status::Errorf("bad result, status code[{}] msg={}, {} {}", status, ex.body, method,
+                          url);
+  }
+  if (rc != CURLE_OK) return fail("fail to read result", cause);
+  try {
+    return nlohmann::json::parse(ex.body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail("fail to parse result", e.what());
+  }
+}
+
+}  // namespace rest
