@@ -1,0 +1,211 @@
+#include "client/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lumet/net.h"
+
+namespace orvo::client {
+
+using lumet::Result;
+using lumet::Status;
+
+bool EncryptedFor(std::string_view code, bool local) {
+  static constexpr std::string_view always[] = {"ACCS", "C201", "F101", "F102", "F103",
+                                                "MAC5", "MGSS", "SCMM", "USCP"};
+  static constexpr std::string_view unlessLocal[] = {"L100", "L901", "MSMM", "R901",
+                                                     "R902", "R903", "RA00", "TA01"};
+  for (auto c : always)
+    if (c == code) return true;
+  for (auto c : unlessLocal)
+    if (c == code) return !local;
+  return false;
+}
+
+Request& Request::Text(std::string_view v) {
+  varText f{std::string(v)};
+  f.lodge(p_);
+  return *this;
+}
+Request& Request::Bool(bool v) {
+  varBool f;
+  f.set(v);
+  f.lodge(p_);
+  return *this;
+}
+Request& Request::Int(int16_t v) {
+  varInt f;
+  f.v = v;
+  f.lodge(p_);
+  return *this;
+}
+Request& Request::Int32(int32_t v) {
+  varInt32 f;
+  f.v = v;
+  f.lodge(p_);
+  return *this;
+}
+Request& Request::Int64(int64_t v) {
+  varInt64 f;
+  f.v = v;
+  f.lodge(p_);
+  return *this;
+}
+Request& Request::Bytes(std::string_view v) {
+  varBytes f;
+  f.v.assign(v);
+  f.lodge(p_);
+  return *this;
+}
+
+template <class F>
+static auto Take(packet& p) {
+  F f;
+  f.withdraw(p);
+  return f.v;
+}
+std::string Reply::Text() { return Take<varText>(p_); }
+bool Reply::Bool() { return Take<varBool>(p_) == "1"; }
+int16_t Reply::Int() { return Take<varInt>(p_); }
+int32_t Reply::Int32() { return Take<varInt32>(p_); }
+int64_t Reply::Int64() { return Take<varInt64>(p_); }
+std::string Reply::Bytes() { return Take<varBytes>(p_); }
+
+Result<std::unique_ptr<Client>> Client::Connect(const Options& opts) {
+  std::unique_ptr<Client> c(new Client());
+  c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c->fd_ < 0) return Status::Errorf("fail to create socket, {}", std::strerror(errno));
+  timeval tv{};
+  tv.tv_sec = opts.timeout.count();
+  setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!opts.bindAddress.empty()) {
+    sockaddr_in la{};
+    la.sin_family = AF_INET;
+    if (inet_pton(AF_INET, opts.bindAddress.c_str(), &la.sin_addr) != 1 ||
+        ::bind(c->fd_, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0)
+      return Status::Errorf("fail to bind {}, {}", opts.bindAddress, std::strerror(errno));
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(opts.port));
+  if (inet_pton(AF_INET, opts.host.c_str(), &sa.sin_addr) != 1)
+    return Status::Errorf("fail to connect, bad address {}", opts.host);
+  if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    return Status::Errorf("fail to connect {}:{}, {}", opts.host, opts.port, std::strerror(errno));
+  c->local_ = lumet::SockName(c->fd_, false);
+  if (opts.tls) {
+    c->ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!opts.caFile.empty()) {
+      SSL_CTX_load_verify_locations(c->ctx_, opts.caFile.c_str(), nullptr);
+      SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
+    }
+    c->ssl_ = SSL_new(c->ctx_);
+    SSL_set_fd(c->ssl_, c->fd_);
+    if (SSL_connect(c->ssl_) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      return Status::Errorf("fail to handshake, {}", buf);
+    }
+  }
+  return c;
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (ssl_) {
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (ctx_) {
+    SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool Client::local() const { return local_.rfind("127.0.0.1:", 0) == 0; }
+
+Status Client::SendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    long n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                  : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (!ssl_ && n < 0 && errno == EINTR) continue;
+      return Status::Errorf("fail to write, {}", std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+long Client::ReadSome(char* buf, size_t n) {
+  if (ssl_) {
+    int rc = SSL_read(ssl_, buf, static_cast<int>(n));
+    return rc > 0 ? rc : (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+  }
+  for (;;) {
+    long rc = ::recv(fd_, buf, n, 0);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc;
+  }
+}
+
+Result<std::string> Client::ReadFrame() {
+  auto fill = [&](size_t want) -> Status {
+    while (pending_.size() < want) {
+      size_t old = pending_.size();
+      size_t chunk = std::max<size_t>(65536, want - old);
+      pending_.resize(old + chunk);
+      long n = ReadSome(pending_.data() + old, chunk);
+      pending_.resize(old + static_cast<size_t>(std::max(n, 0L)));
+      if (n == 0) return Status::Error("EOF");
+      if (n < 0) return Status::Errorf("fail to read, {}", std::strerror(errno));
+    }
+    return Status::OK();
+  };
+  if (auto st = fill(4); !st.ok()) return st;
+  uint32_t size = getU32(pending_.data());
+  if (size < kFrameHeaderSize) return Status::Errorf("bad frame size {}", size);
+  if (auto st = fill(size); !st.ok()) return st;
+  std::string frame = pending_.substr(0, size);
+  pending_.erase(0, size);
+  return frame;
+}
+
+Result<Reply> Client::Call(std::string_view code, const Request& req) {
+  return CallAs(code, req, EncryptedFor(code, local()));
+}
+
+Result<Reply> Client::CallAs(std::string_view code, const Request& req, bool encrypted) {
+  packet p = req.body();
+  p.code.assign(code);
+  if (encrypted) p.encryptData(securityKey_);
+  if (auto st = SendRaw(p.frame()); !st.ok()) return st;
+  auto frame = ReadFrame();
+  if (!frame.ok()) return frame.status();
+  packet r;
+  r.size = getU32(frame->data());
+  r.code = frame->substr(4, 4);
+  r.data = frame->substr(kFrameHeaderSize);
+  r.dataSize = static_cast<uint32_t>(r.data.size());
+  if (encrypted) r.decryptData(securityKey_);
+  r.cp = 0;
+  return Reply(std::move(r));
+}
+
+}  // namespace orvo::client

@@ -1,0 +1,107 @@
+// Client library for the orvoserver protocol: connect (plain or TLS, from a
+// chosen local address), send a request of typed fields, read the typed
+// reply. Bodies are enciphered with the session's security key whenever the
+// server's code table asks for it, judged from the address the server sees.
+// A Client is used by one thread at a time.
+//
+//   auto c = Client::Connect({.port = 10080});
+//   auto r = (*c)->Call("S000");
+//   if (r.ok() && r->Result()) version = r->Text();
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lumet/status.h"
+#include "orvoserver/packet.h"
+#include "orvoserver/vars.h"
+
+namespace orvo::client {
+
+// Whether the server enciphers this code's bodies for a client it sees as
+// local (127.0.0.1) or not.
+bool EncryptedFor(std::string_view code, bool local);
+
+class Request {
+ public:
+  Request& Text(std::string_view v);
+  Request& Bool(bool v);
+  Request& Int(int16_t v);
+  Request& Int32(int32_t v);
+  Request& Int64(int64_t v);
+  Request& Bytes(std::string_view v);
+  const packet& body() const { return p_; }
+
+ private:
+  packet p_;
+};
+
+// A reply read field by field in wire order; most replies begin with
+// Result() and ResultText().
+class Reply {
+ public:
+  explicit Reply(packet p) : p_(std::move(p)) {}
+  const std::string& code() const { return p_.code; }
+  bool Result() { return Bool(); }
+  std::string ResultText() { return Text(); }
+  std::string Text();
+  bool Bool();
+  int16_t Int();
+  int32_t Int32();
+  int64_t Int64();
+  std::string Bytes();
+  const packet& raw() const { return p_; }
+
+ private:
+  packet p_;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 10080;
+  bool tls = false;
+  std::string caFile;       // verify the server against it when set
+  std::string bindAddress;  // local address to connect from, e.g. 127.0.0.2
+  std::chrono::seconds timeout{60};
+};
+
+class Client {
+ public:
+  static lumet::Result<std::unique_ptr<Client>> Connect(const Options& opts);
+  ~Client();
+
+  // Sends the request and reads the reply, enciphering both as the code
+  // table says for this connection.
+  lumet::Result<Reply> Call(std::string_view code, const Request& req = Request());
+  lumet::Result<Reply> CallAs(std::string_view code, const Request& req, bool encrypted);
+
+  // Raw access for protocol tests.
+  lumet::Status SendRaw(std::string_view bytes);
+  // One frame: size, code and body; an error at end of stream.
+  lumet::Result<std::string> ReadFrame();
+
+  void SetSecurityKey(std::string key) { securityKey_ = std::move(key); }
+  const std::string& securityKey() const { return securityKey_; }
+  // The server sees this connection as coming from 127.0.0.1.
+  bool local() const;
+  const std::string& localAddress() const { return local_; }
+  void Close();
+
+ private:
+  Client() = default;
+  long ReadSome(char* buf, size_t n);
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string local_;
+  std::string securityKey_;
+  std::string pending_;
+};
+
+}  // namespace orvo::client

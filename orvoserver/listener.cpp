@@ -1,0 +1,238 @@
+#include "orvoserver/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "crypto/aes.h"
+#include "lumet/log.h"
+
+namespace orvo {
+
+using lumet::Result;
+using lumet::Status;
+
+namespace {
+
+std::string SslErr() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Errorf("open {}: {}", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> PemBlocks(const std::string& text) {
+  std::vector<std::string> blocks;
+  size_t pos = 0;
+  for (;;) {
+    size_t b = text.find("-----BEGIN", pos);
+    if (b == std::string::npos) break;
+    size_t e = text.find("-----END", b);
+    if (e == std::string::npos) break;
+    size_t eol = text.find('\n', e);
+    eol = eol == std::string::npos ? text.size() : eol + 1;
+    blocks.push_back(text.substr(b, eol - b));
+    pos = eol;
+  }
+  return blocks;
+}
+
+Result<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return Status::Error("odd length hex string");
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int v = 0;
+    for (char c : hex.substr(i, 2)) {
+      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                          : -1;
+      if (d < 0) return Status::Error("invalid byte in hex string");
+      v = v * 16 + d;
+    }
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+int PasswordCb(char* buf, int size, int, void* u) {
+  auto* pw = static_cast<std::string*>(u);
+  int n = static_cast<int>(std::min<size_t>(pw->size(), static_cast<size_t>(size)));
+  std::memcpy(buf, pw->data(), static_cast<size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+Result<SslCtxPtr> NewCtxFromFiles(const std::string& certFile, const std::string& keyFile,
+                                  const std::string& keyPasswordHex, KeySource* keys) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+  if (!ctx) return Status::Errorf("fail to create TLS context, {}", SslErr());
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1);
+  if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-RSA-AES256-GCM-SHA384") != 1)
+    return Status::Errorf("fail to set cipher list, {}", SslErr());
+
+  auto certText = ReadWhole(certFile);
+  if (!certText.ok()) return certText.status();
+  auto blocks = PemBlocks(*certText);
+  if (blocks.empty()) return Status::Errorf("no PEM certificate found in '{}'", certFile);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    BioPtr bio(BIO_new_mem_buf(blocks[i].data(), static_cast<int>(blocks[i].size())));
+    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!x) return Status::Errorf("fail to parse certificate in '{}', {}", certFile, SslErr());
+    int rc = i == 0 ? SSL_CTX_use_certificate(ctx.get(), x)
+                    : static_cast<int>(SSL_CTX_add_extra_chain_cert(ctx.get(), x));
+    if (i == 0) X509_free(x);  // add_extra_chain_cert takes ownership
+    if (rc != 1) return Status::Errorf("fail to use certificate, {}", SslErr());
+  }
+
+  auto keyText = ReadWhole(keyFile);
+  if (!keyText.ok()) return keyText.status();
+  std::string password;
+  if (!keyPasswordHex.empty()) {
+    auto cipher = HexDecode(keyPasswordHex);
+    if (!cipher.ok()) return Status::Errorf("fail to decode key password, {}", cipher.message());
+    if (!keys) return Status::Error("fail to decrypt key password, no key source");
+    auto clear = keys->Decrypt(*cipher);
+    if (!clear.ok()) return Status::Errorf("fail to decrypt key password, {}", clear.message());
+    password = std::move(clear.value());
+  }
+  BioPtr bio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCb, &password);
+  crypto::ClearKey(password);
+  crypto::ClearKey(*keyText);
+  if (!pkey) return Status::Errorf("fail to load private key '{}', {}", keyFile, SslErr());
+  int rc = SSL_CTX_use_PrivateKey(ctx.get(), pkey);
+  EVP_PKEY_free(pkey);
+  if (rc != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+    return Status::Errorf("fail to use private key, {}", SslErr());
+  return ctx;
+}
+
+Status Listener::Open() {
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that leaves must not end the process
+  if (opts_.ssl) {
+    auto ctx = NewCtxFromFiles(opts_.ssl_cert_file, opts_.ssl_pkey_file, opts_.ssl_pkey_password,
+                               opts_.keySource);
+    if (!ctx.ok()) {
+      lumet::Error("Can't set cert and key file, {}", ctx.message());
+      return ctx.status().Wrap("Can't set cert and key file");
+    }
+    ctx_ = std::move(ctx.value());
+  }
+  std::string addr = opts_.address + ":" + std::to_string(opts_.port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(opts_.port));
+  bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            inet_pton(AF_INET, opts_.address.c_str(), &sa.sin_addr) == 1 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 512) == 0;
+  if (!ok) {
+    std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    lumet::Errorln("Can't listening a port", opts_.port,
+                   ". Maybe the other instance of the OrvoServer running now? This OrvoServer be "
+                   "shutdowned now.");
+    return Status::Errorf("Can't listening a port {}, {}", opts_.port, why);
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  boundPort_ = ntohs(sa.sin_port);
+  listenFd_ = fd;
+  lumet::Infoln("The OrvoServer listening", opts_.address + ":" + std::to_string(boundPort_),
+                ", SSL", opts_.ssl);
+  return Status::OK();
+}
+
+Status Listener::Serve() {
+  while (!stopping_) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) break;
+      ::close(listenFd_);
+      listenFd_ = -1;
+      Status st = Status::Errorf("accept: {}", std::strerror(errno));
+      lumet::Error("{}", st.message());
+      return st;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lk(connMu_);
+      ++active_;
+    }
+    std::thread([this, fd] { handle(fd); }).detach();
+  }
+  ::close(listenFd_);
+  listenFd_ = -1;
+  return Status::OK();
+}
+
+void Listener::Run() {
+  if (!Open().ok()) std::exit(1);
+  Serve();
+  std::exit(1);
+}
+
+void Listener::handle(int fd) {
+  {
+    Conn conn(fd, ctx_.get(), opts_.readDeadline);
+    {
+      std::lock_guard lk(connMu_);
+      conns_.insert(&conn);
+      if (stopping_) conn.Shutdown();
+    }
+    sessionHandler(server_, conn);
+    std::lock_guard lk(connMu_);
+    conns_.erase(&conn);
+  }
+  std::lock_guard lk(connMu_);
+  --active_;
+  connCv_.notify_all();
+}
+
+void Listener::Stop() {
+  if (stopping_.exchange(true)) return;
+  // Serve closes the socket once accept returns; shutdown wakes it.
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  std::unique_lock lk(connMu_);
+  for (Conn* c : conns_) c->Shutdown();
+  connCv_.wait(lk, [&] { return active_ == 0; });
+}
+
+}  // namespace orvo
+
+namespace orvo {
+Listener::~Listener() {
+  Stop();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+}  // namespace orvo

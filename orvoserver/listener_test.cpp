@@ -1,0 +1,264 @@
+#include "orvoserver/listener.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "crypto/aes.h"
+#include "orvoserver/test_server.h"
+
+namespace orvo {
+namespace {
+
+using testing::Frame;
+using testing::LogEventually;
+using testing::TestListener;
+
+const std::string kS000Reply = std::string("\0\0\0\x1ES000", 8) + std::string("\0\x01" "1", 3) +
+                               std::string("\0\x07success", 9) +
+                               std::string("\0\x08" "2.2.0.40", 10);
+
+// True when the server closed the connection (end of stream, no reply).
+bool ClosedWithoutReply(client::Client& c) {
+  auto f = c.ReadFrame();
+  return !f.ok() && f.message() == "EOF";
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  Server server;
+};
+
+TEST_F(ListenerTest, ServerVersionBeforeLoginHasExactBytes) {
+  TestListener l(server);
+  for (bool remote : {false, true}) {
+    auto c = l.Connect(remote);
+    ASSERT_TRUE(c->SendRaw(Frame(8, "S000")).ok());
+    auto reply = c->ReadFrame();
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    EXPECT_EQ(*reply, kS000Reply);
+  }
+}
+
+TEST_F(ListenerTest, FrameSizeLimit) {
+  TestListener l(server);
+  {
+    // The largest frame is read whole and answered.
+    auto c = l.Connect();
+    std::string big = Frame(1100000, "S000", std::string(1100000 - 8, '\0'));
+    ASSERT_TRUE(c->SendRaw(big).ok());
+    auto reply = c->ReadFrame();
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    EXPECT_EQ(*reply, kS000Reply);
+  }
+  auto c = l.Connect();
+  ASSERT_TRUE(c->SendRaw(Frame(1100001, "S000")).ok());
+  EXPECT_TRUE(ClosedWithoutReply(*c));
+  EXPECT_TRUE(LogEventually("requested the packet has size 1100001 is something wrong"));
+}
+
+TEST_F(ListenerTest, SizeSplitOverTwoSegmentsAndPipelinedFrames) {
+  TestListener l(server);
+  auto c = l.Connect();
+  std::string f = Frame(8, "S000");
+  ASSERT_TRUE(c->SendRaw(f.substr(0, 2)).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // separate segments
+  ASSERT_TRUE(c->SendRaw(f.substr(2)).ok());
+  EXPECT_EQ(*c->ReadFrame(), kS000Reply);
+  // Bytes beyond one frame are kept for the next.
+  ASSERT_TRUE(c->SendRaw(f + f).ok());
+  EXPECT_EQ(*c->ReadFrame(), kS000Reply);
+  EXPECT_EQ(*c->ReadFrame(), kS000Reply);
+}
+
+TEST_F(ListenerTest, RefusedFramesCloseOnlyTheirConnection) {
+  TestListener l(server);
+  auto bystander = l.Connect();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"web probe", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "seems seeking the server, and we ignore it"},
+      {"declared size 5", Frame(5, "S"), "fail to create TR, Can't recognized packet"},
+      {"unlisted code", Frame(8, "ZZZZ"),
+       "fail to create TR, The TR 'ZZZZ' not allowed to processing in the Box Orvo mode"},
+  };
+  for (const auto& c : cases) {
+    auto conn = l.Connect();
+    ASSERT_TRUE(conn->SendRaw(c.bytes).ok()) << c.name;
+    EXPECT_TRUE(ClosedWithoutReply(*conn)) << c.name;
+    EXPECT_TRUE(LogEventually(c.logged)) << c.name;
+  }
+  ASSERT_TRUE(bystander->SendRaw(Frame(8, "S000")).ok());
+  EXPECT_EQ(*bystander->ReadFrame(), kS000Reply);
+}
+
+TEST_F(ListenerTest, SessionCodesNeedLoginFromRemoteOnly) {
+  TestListener l(server);
+  auto remote = l.Connect(true);
+  ASSERT_TRUE(remote->SendRaw(Frame(8, "R101")).ok());
+  EXPECT_TRUE(ClosedWithoutReply(*remote));
+  EXPECT_TRUE(LogEventually("fail to create TR, The TR 'R101' not allowed, login first"));
+  auto local = l.Connect(false);
+  ASSERT_TRUE(local->SendRaw(Frame(8, "R101")).ok());
+  EXPECT_TRUE(ClosedWithoutReply(*local));
+  EXPECT_TRUE(LogEventually("fail to create TR, Unrecognized TR code R101"));
+}
+
+TEST_F(ListenerTest, PeerLeavingInsideAFrameIsLogged) {
+  TestListener l(server);
+  auto c = l.Connect(true);
+  ASSERT_TRUE(c->SendRaw(Frame(20, "S000", "abc")).ok());
+  c->Close();
+  EXPECT_TRUE(LogEventually("disconnected, expected receive packet 20 bytes but only 11 bytes. "
+                            "user='', TR='S000', EOF"));
+  EXPECT_TRUE(LogEventually("closed from 127.0.0.2:"));
+}
+
+TEST_F(ListenerTest, SilentClientMeetsTheReadDeadline) {
+  ListenerOptions o;
+  o.readDeadline = std::chrono::seconds(1);
+  TestListener l(server, o);
+  auto silent = l.Connect();
+  EXPECT_TRUE(ClosedWithoutReply(*silent));
+  EXPECT_TRUE(LogEventually("fail to read, i/o timeout"));
+}
+
+// --- TLS -----------------------------------------------------------------
+
+struct TlsFiles {
+  std::string dir, cert, key;
+};
+
+// A self-signed certificate and key, the key optionally protected with a
+// password.
+TlsFiles MakeCert(const std::string& password) {
+  TlsFiles f;
+  f.dir = (std::filesystem::temp_directory_path() /
+           ("orvotls_" + std::to_string(::getpid()) + "_" + std::to_string(rand())))
+              .string();
+  std::filesystem::create_directories(f.dir);
+  f.cert = f.dir + "/server.crt";
+  f.key = f.dir + "/server.key";
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_sign(x, pkey, EVP_sha256());
+  FILE* cf = fopen(f.cert.c_str(), "w");
+  PEM_write_X509(cf, x);
+  fclose(cf);
+  FILE* kf = fopen(f.key.c_str(), "w");
+  if (password.empty()) {
+    PEM_write_PrivateKey(kf, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_PrivateKey(kf, pkey, EVP_aes_256_cbc(),
+                         reinterpret_cast<const unsigned char*>(password.data()),
+                         static_cast<int>(password.size()), nullptr, nullptr);
+  }
+  fclose(kf);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+  return f;
+}
+
+// Stands in for the data-encryption key: AES-128-CBC under a test key.
+class TestKeys : public KeySource {
+ public:
+  lumet::Result<std::string> Decrypt(std::string_view c) override {
+    crypto::AES128 aes;
+    if (auto st = aes.Init(kKey, kIV); !st.ok()) return st;
+    return aes.Decrypt(c, true);
+  }
+  static std::string EncryptHex(const std::string& clear) {
+    crypto::AES128 aes;
+    EXPECT_TRUE(aes.Init(kKey, kIV).ok());
+    std::string c = *aes.Encrypt(clear, true);
+    std::string hex;
+    for (unsigned char ch : c) hex += fmt::format("{:02x}", ch);
+    return hex;
+  }
+  static constexpr const char* kKey = "test-dek-16bytes";
+  static constexpr const char* kIV = "0123456789abcdef";
+};
+
+TEST_F(ListenerTest, ServerVersionOverTls) {
+  TestKeys keys;
+  struct Case {
+    const char* name;
+    std::string password;
+  };
+  for (const Case& c : {Case{"plain key", ""}, Case{"key with enciphered password", "pa55"}}) {
+    TlsFiles files = MakeCert(c.password);
+    ListenerOptions o;
+    o.ssl = true;
+    o.ssl_cert_file = files.cert;
+    o.ssl_pkey_file = files.key;
+    o.ssl_pkey_password = c.password.empty() ? "" : TestKeys::EncryptHex(c.password);
+    o.keySource = &keys;
+    TestListener l(server, o);
+    client::Options co;
+    co.port = l.port();
+    co.tls = true;
+    co.caFile = files.cert;
+    auto cl = client::Client::Connect(co);
+    ASSERT_TRUE(cl.ok()) << c.name << ": " << cl.message();
+    ASSERT_TRUE((*cl)->SendRaw(Frame(8, "S000")).ok());
+    auto reply = (*cl)->ReadFrame();
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.message();
+    EXPECT_EQ(*reply, kS000Reply) << c.name;
+    std::filesystem::remove_all(files.dir);
+  }
+}
+
+TEST_F(ListenerTest, TlsContextErrors) {
+  TestKeys keys;
+  TlsFiles files = MakeCert("right");
+  std::ofstream(files.dir + "/empty.crt") << "not a certificate\n";
+  struct Case {
+    const char* name;
+    std::string cert, key, passwordHex;
+    const char* wantPrefix;
+  };
+  const Case cases[] = {
+      {"no PEM block", files.dir + "/empty.crt", files.key, TestKeys::EncryptHex("right"),
+       "no PEM certificate found in '"},
+      {"missing certificate", files.dir + "/none.crt", files.key, "", "open "},
+      {"wrong password", files.cert, files.key, TestKeys::EncryptHex("wrong"),
+       "fail to load private key"},
+      {"password not hex", files.cert, files.key, "zz", "fail to decode key password"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = NewCtxFromFiles(c.cert, c.key, c.passwordHex, &keys);
+    ASSERT_FALSE(ctx.ok()) << c.name;
+    EXPECT_EQ(ctx.message().rfind(c.wantPrefix, 0), 0u) << c.name << ": " << ctx.message();
+  }
+  ASSERT_TRUE(NewCtxFromFiles(files.cert, files.key, TestKeys::EncryptHex("right"), &keys).ok());
+  std::filesystem::remove_all(files.dir);
+}
+
+TEST_F(ListenerTest, TlsHandshakeFailureIsAReadError) {
+  TlsFiles files = MakeCert("");
+  ListenerOptions o;
+  o.ssl = true;
+  o.ssl_cert_file = files.cert;
+  o.ssl_pkey_file = files.key;
+  TestListener l(server, o);
+  auto plain = l.Connect();  // speaks plain frames to a TLS port
+  ASSERT_TRUE(plain->SendRaw(Frame(8, "S000")).ok());
+  EXPECT_FALSE(plain->ReadFrame().ok());
+  EXPECT_TRUE(LogEventually("fail to read, "));
+  std::filesystem::remove_all(files.dir);
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,75 @@
+#include "orvoserver/packet.h"
+
+#include "crypto/aes.h"
+
+namespace orvo {
+
+int64_t packet::peekInt64() {
+  uint32_t low = 0, high = 0;
+  if (remaining() < 4) return 0;
+  low = getU32(data.data() + cp);
+  cp += 4;
+  if (remaining() < 4) return static_cast<int64_t>(low);
+  high = getU32(data.data() + cp);
+  cp += 4;
+  return static_cast<int64_t>(uint64_t(high) << 32 | low);
+}
+
+void packet::pokeInt64(int64_t v) {
+  Bytes b;
+  putU32(b, static_cast<uint32_t>(static_cast<uint64_t>(v)));
+  putU32(b, static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
+  append(b);
+}
+
+void packet::append(std::string_view bytes) {
+  data.resize(dataSize);
+  data.append(bytes);
+  dataSize = static_cast<uint32_t>(data.size());
+}
+
+namespace {
+// The cipher the security key selects, without padding: the codec pads
+// replies with zeros itself and requests arrive in whole blocks.
+crypto::AES* KeyedCipher(std::string_view key, crypto::AES128& a128, crypto::AES256& a256) {
+  crypto::AES& aes = key.size() == 32 ? static_cast<crypto::AES&>(a256) : a128;
+  return aes.Init(key).ok() ? &aes : nullptr;
+}
+}  // namespace
+
+void packet::encryptData(std::string_view key) {
+  data.resize(dataSize);
+  if (dataSize % 16 != 0) data.resize((dataSize / 16 + 1) * 16, '\0');
+  crypto::AES128 a128;
+  crypto::AES256 a256;
+  crypto::AES* aes = KeyedCipher(key, a128, a256);
+  auto ct = aes ? aes->Encrypt(data, false) : lumet::Result<Bytes>(lumet::Status::Error("no cipher"));
+  data = ct.ok() ? std::move(ct.value()) : Bytes();
+  dataSize = static_cast<uint32_t>(data.size());
+  size = dataSize + kFrameHeaderSize;
+}
+
+void packet::decryptData(std::string_view key) {
+  data.resize(dataSize);
+  // A body that is not whole blocks deciphers as far as its whole blocks go.
+  data.resize(dataSize / 16 * 16);
+  crypto::AES128 a128;
+  crypto::AES256 a256;
+  crypto::AES* aes = KeyedCipher(key, a128, a256);
+  auto pt = aes ? aes->Decrypt(data, false) : lumet::Result<Bytes>(lumet::Status::Error("no cipher"));
+  data = pt.ok() ? std::move(pt.value()) : Bytes();
+  dataSize = static_cast<uint32_t>(data.size());
+  size = dataSize + kFrameHeaderSize;
+}
+
+Bytes packet::frame() const {
+  Bytes out;
+  out.reserve(kFrameHeaderSize + dataSize);
+  putU32(out, dataSize + kFrameHeaderSize);
+  out.append(code, 0, 4);
+  out.resize(kFrameHeaderSize, '\0');
+  out.append(data, 0, dataSize);
+  return out;
+}
+
+}  // namespace orvo

@@ -1,0 +1,34 @@
+// Server: the process-wide state and seams every connection shares.
+//
+// One instance per running server (tests make their own). Fields are set up
+// before the listener starts and read-only afterwards, except the members
+// that guard themselves (the registry).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "lumet/clock.h"
+#include "orvoserver/hq.h"
+
+namespace orvo {
+
+// This build's version and build time texts.
+const char* ServerVersion();
+const char* BuildTime();
+
+struct Server {
+  lumet::Clock* clock = &lumet::RealClock();
+  GroupRegistry hq;
+  // Idle time in seconds after which a registered session expires; 0 or
+  // less switches the timeout off (global property tr_session_timeout).
+  int64_t tr_session_timeout = 0;
+  // Display name of a user ID for failure lines; the ID itself until the
+  // user-name cache is loaded.
+  std::function<std::string(const std::string&)> getUserName = [](const std::string& id) {
+    return id;
+  };
+};
+
+}  // namespace orvo

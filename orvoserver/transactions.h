@@ -1,0 +1,18 @@
+// Factories of the transaction types, one per source file named after the
+// type. The code table (trtable.cpp) refers to them.
+#pragma once
+
+#include <memory>
+
+#include "orvoserver/tr.h"
+
+namespace orvo {
+
+using TrFactory = std::unique_ptr<tr> (*)();
+
+std::unique_ptr<tr> NewTrServerVersion();
+std::unique_ptr<tr> NewTrCheckConnection();
+// The stand-in for a request that met the idle timeout.
+std::unique_ptr<tr> NewTrError(std::string errText);
+
+}  // namespace orvo

@@ -1,0 +1,92 @@
+#include "orvoserver/trtable.h"
+
+#include <algorithm>
+#include <array>
+
+namespace orvo {
+
+namespace {
+
+constexpr bool Pre = true;   // admitted before the session has an ID
+constexpr bool Sess = false;
+
+// Sorted by code for binary search.
+const std::array kTable = {
+    TrCode{"ACCS", Sess, Enc::Always, nullptr},
+    TrCode{"AE01", Pre, Enc::No, nullptr},
+    TrCode{"C101", Sess, Enc::No, nullptr},
+    TrCode{"C102", Sess, Enc::No, nullptr},
+    TrCode{"C201", Sess, Enc::Always, nullptr},
+    TrCode{"C901", Sess, Enc::No, nullptr},
+    TrCode{"CHMD", Sess, Enc::No, nullptr},
+    TrCode{"CHOW", Sess, Enc::No, nullptr},
+    TrCode{"D101", Sess, Enc::No, nullptr},
+    TrCode{"F101", Sess, Enc::Always, nullptr},
+    TrCode{"F102", Sess, Enc::Always, nullptr},
+    TrCode{"F103", Sess, Enc::Always, nullptr},
+    TrCode{"G101", Sess, Enc::No, nullptr},
+    TrCode{"G102", Sess, Enc::No, nullptr},
+    TrCode{"G103", Sess, Enc::No, nullptr},
+    TrCode{"GSK1", Pre, Enc::No, nullptr},
+    TrCode{"HL01", Sess, Enc::No, nullptr},
+    TrCode{"I101", Sess, Enc::No, nullptr},
+    TrCode{"L100", Pre, Enc::UnlessLocal, nullptr},
+    TrCode{"L102", Sess, Enc::No, nullptr},
+    TrCode{"L901", Pre, Enc::UnlessLocal, nullptr},
+    TrCode{"L902", Sess, Enc::No, nullptr},
+    TrCode{"LP01", Sess, Enc::No, nullptr},
+    TrCode{"LP02", Sess, Enc::No, nullptr},
+    TrCode{"M101", Sess, Enc::No, nullptr},
+    TrCode{"MAC5", Pre, Enc::Always, nullptr},
+    TrCode{"MAFF", Sess, Enc::No, nullptr},
+    TrCode{"MFF1", Sess, Enc::No, nullptr},
+    TrCode{"MGSS", Pre, Enc::Always, nullptr},
+    TrCode{"MIAF", Sess, Enc::No, nullptr},
+    TrCode{"MIFF", Sess, Enc::No, nullptr},
+    TrCode{"MMF1", Sess, Enc::No, nullptr},
+    TrCode{"MRFF", Sess, Enc::No, nullptr},
+    TrCode{"MSFF", Sess, Enc::No, nullptr},
+    TrCode{"MSMM", Pre, Enc::UnlessLocal, nullptr},
+    TrCode{"MSNW", Sess, Enc::No, nullptr},
+    TrCode{"MSRW", Sess, Enc::No, nullptr},
+    TrCode{"MSSC", Sess, Enc::No, nullptr},
+    TrCode{"MSSM", Sess, Enc::No, nullptr},
+    TrCode{"O101", Sess, Enc::No, nullptr},
+    TrCode{"PF01", Sess, Enc::No, nullptr},
+    TrCode{"PF02", Sess, Enc::No, nullptr},
+    TrCode{"PF03", Sess, Enc::No, nullptr},
+    TrCode{"PF04", Sess, Enc::No, nullptr},
+    TrCode{"PTSW", Sess, Enc::No, nullptr},
+    TrCode{"PW00", Sess, Enc::No, nullptr},
+    TrCode{"R101", Sess, Enc::No, nullptr},
+    TrCode{"R901", Sess, Enc::UnlessLocal, nullptr},
+    TrCode{"R902", Sess, Enc::UnlessLocal, nullptr},
+    TrCode{"R903", Sess, Enc::UnlessLocal, nullptr},
+    TrCode{"R904", Sess, Enc::No, nullptr},
+    TrCode{"R905", Sess, Enc::No, nullptr},
+    TrCode{"RA00", Sess, Enc::UnlessLocal, nullptr},
+    TrCode{"RB01", Sess, Enc::No, nullptr},
+    TrCode{"RCID", Pre, Enc::No, nullptr},
+    TrCode{"RL01", Sess, Enc::No, nullptr},
+    TrCode{"S000", Pre, Enc::No, NewTrServerVersion},
+    TrCode{"S001", Pre, Enc::No, nullptr},
+    TrCode{"S102", Sess, Enc::No, nullptr},
+    TrCode{"S103", Sess, Enc::No, nullptr},
+    TrCode{"SCMM", Pre, Enc::Always, nullptr},
+    TrCode{"SL01", Sess, Enc::No, nullptr},
+    TrCode{"TA01", Pre, Enc::UnlessLocal, nullptr},
+    TrCode{"TRCT", Sess, Enc::No, nullptr},
+    TrCode{"USCP", Sess, Enc::Always, nullptr},
+    TrCode{"UTIM", Sess, Enc::No, nullptr},
+    TrCode{"W101", Sess, Enc::No, nullptr},
+};
+
+}  // namespace
+
+const TrCode* FindTrCode(std::string_view code) {
+  auto it = std::lower_bound(kTable.begin(), kTable.end(), code,
+                             [](const TrCode& row, std::string_view c) { return row.code < c; });
+  return it != kTable.end() && it->code == code ? &*it : nullptr;
+}
+
+}  // namespace orvo
