@@ -119,6 +119,25 @@ TEST_F(ListenerTest, PeerLeavingInsideAFrameIsLogged) {
   EXPECT_TRUE(LogEventually("closed from 127.0.0.2:"));
 }
 
+TEST_F(ListenerTest, FaultEndsOnlyItsConnection) {
+  // The user-name lookup is the fault injection point: it throws for the
+  // connection that leaves mid-frame.
+  server.getUserName = [](const std::string&) -> std::string {
+    throw std::runtime_error("name cache broken");
+  };
+  TestListener l(server);
+  auto bystander = l.Connect();
+  auto victim = l.Connect(true);
+  ASSERT_TRUE(victim->SendRaw(Frame(20, "S000", "abc")).ok());
+  victim->Close();
+  EXPECT_TRUE(LogEventually("Exception occurred while processing packet from the client "
+                            "'127.0.0.2:"));
+  EXPECT_TRUE(LogEventually("CRIT: "));
+  EXPECT_TRUE(LogEventually("name cache broken"));
+  ASSERT_TRUE(bystander->SendRaw(Frame(8, "S000")).ok());
+  EXPECT_EQ(*bystander->ReadFrame(), kS000Reply);
+}
+
 TEST_F(ListenerTest, SilentClientMeetsTheReadDeadline) {
   ListenerOptions o;
   o.readDeadline = std::chrono::seconds(1);
