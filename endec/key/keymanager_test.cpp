@@ -1,0 +1,228 @@
+#include "endec/key/keymanager.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "endec/key/fixed_iv.h"
+#include "standins/keymanager/testing/keymanager_process.h"
+#include "util/hex.h"
+
+namespace endec {
+namespace {
+
+using keymanager_testing::KeyManagerProcess;
+using keymanager_testing::kTestHwAddrs;
+
+std::string UniqueDir(const std::string& tag) {
+  static int counter = 0;
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("km-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  std::filesystem::remove_all(dir);
+  return dir.string();
+}
+
+// What a Key Manager on a machine with kTestHwAddrs sends for this DEK.
+std::string KeyFieldFor(std::string_view dek) {
+  auto macKey = util::KeyWithMac(16, util::FixedHwAddrs(kTestHwAddrs));
+  crypto::AES128 aes;
+  EXPECT_TRUE(aes.Init(*macKey, kFixedIV).ok());
+  return util::HexEncode(*aes.Encrypt(dek, true));
+}
+
+// The client holds the DEK it was sent when it deciphers what that DEK
+// enciphered.
+void ExpectSameKey(const DEK& got, std::string clear) {
+  DEK want = DEK::FromClear(clear);
+  auto sealed = want.Encrypt("probe value");
+  ASSERT_TRUE(sealed.ok());
+  auto opened = got.Decrypt(*sealed);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  EXPECT_EQ(*opened, "probe value");
+}
+
+TEST(KeyManagerURL, EnvironmentOverridesDefault) {
+  unsetenv(kKeyManagerURLEnv);
+  EXPECT_EQ(KeyManagerURL(), "http://127.0.0.1:8660/km/rest/dek");
+  setenv(kKeyManagerURLEnv, "", 1);
+  EXPECT_EQ(KeyManagerURL(), "http://127.0.0.1:8660/km/rest/dek");
+  setenv(kKeyManagerURLEnv, "http://127.0.0.1:9999/km/rest/dek", 1);
+  EXPECT_EQ(KeyManagerURL(), "http://127.0.0.1:9999/km/rest/dek");
+  unsetenv(kKeyManagerURLEnv);
+}
+
+TEST(StandInKeyManager, GeneratedDEKReachesTheClient) {
+  auto km = KeyManagerProcess::Start({.stateDir = UniqueDir("gen")});
+  ASSERT_TRUE(km.ok()) << km.message();
+  auto dek = NewDEKWithKeyManager((*km)->Url(), util::FixedHwAddrs(kTestHwAddrs));
+  ASSERT_TRUE(dek.ok()) << dek.message();
+  auto stored = (*km)->Dek();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->size(), 32u);
+  EXPECT_EQ(dek->size(), 32u);
+  ExpectSameKey(*dek, *stored);
+}
+
+TEST(StandInKeyManager, StateSurvivesRestart) {
+  std::string dir = UniqueDir("restart");
+  crypto::Bytes first;
+  {
+    auto km = KeyManagerProcess::Start({.stateDir = dir});
+    ASSERT_TRUE(km.ok()) << km.message();
+    first = *(*km)->Dek();
+  }
+  auto km = KeyManagerProcess::Start({.stateDir = dir});
+  ASSERT_TRUE(km.ok()) << km.message();
+  EXPECT_EQ(*(*km)->Dek(), first);
+  auto dek = NewDEKWithKeyManager((*km)->Url(), util::FixedHwAddrs(kTestHwAddrs));
+  ASSERT_TRUE(dek.ok()) << dek.message();
+  ExpectSameKey(*dek, first);
+  EXPECT_EQ(std::filesystem::status(dir + "/dek").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(StandInKeyManager, ShortDEK) {
+  auto km = KeyManagerProcess::Start({.stateDir = UniqueDir("short"), .dek = "dek5!"});
+  ASSERT_TRUE(km.ok()) << km.message();
+  auto dek = NewDEKWithKeyManager((*km)->Url(), util::FixedHwAddrs(kTestHwAddrs));
+  ASSERT_TRUE(dek.ok()) << dek.message();
+  EXPECT_EQ(dek->size(), 5u);
+  ExpectSameKey(*dek, "dek5!");
+}
+
+TEST(StandInKeyManager, MachineIdentityMustMatch) {
+  // A fixed DEK so the wrong machine key fails the padding check for sure.
+  auto km = KeyManagerProcess::Start(
+      {.stateDir = UniqueDir("other"), .dek = "0123456789abcdef0123456789abcdef"});
+  ASSERT_TRUE(km.ok()) << km.message();
+  auto other = NewDEKWithKeyManager((*km)->Url(), util::FixedHwAddrs({"02:00:00:00:00:01"}));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.message().rfind("fail to decrypt DEK key, ", 0), 0u) << other.message();
+
+  auto none = NewDEKWithKeyManager((*km)->Url(), util::FixedHwAddrs({"00:00:00:00:00:00"}));
+  EXPECT_EQ(none.message(), "fail to get MAC key, fail to get mac address, not found mac");
+}
+
+TEST(StandInKeyManager, WithoutAddressesItAnswersAFailure) {
+  auto km = KeyManagerProcess::Start({.stateDir = UniqueDir("nomac"), .hwaddrs = {}});
+  ASSERT_TRUE(km.ok()) << km.message();
+  auto dek = NewDEKWithKeyManager((*km)->Url(), util::FixedHwAddrs(kTestHwAddrs));
+  ASSERT_FALSE(dek.ok());
+  EXPECT_EQ(dek.message(),
+            "fail to get DEK with key manager, bad result, status code[500] "
+            "msg={\"message\":\"fail to get mac address, not found mac\",\"result\":false}, GET " +
+                (*km)->Url());
+}
+
+TEST(StandInKeyManager, DownIsARequestFailure) {
+  auto km = KeyManagerProcess::Start({.stateDir = UniqueDir("down")});
+  ASSERT_TRUE(km.ok());
+  std::string url = (*km)->Url();
+  ASSERT_TRUE((*km)->Stop().ok());
+  auto dek = NewDEKWithKeyManager(url, util::FixedHwAddrs(kTestHwAddrs));
+  ASSERT_FALSE(dek.ok());
+  EXPECT_EQ(dek.message().rfind("fail to get DEK with key manager, fail to request, ", 0), 0u)
+      << dek.message();
+}
+
+// A Key Manager that answers whatever the test sets, for the reply shapes the
+// stand-in never sends.
+class ReplyShapes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.Get("/km/rest/dek", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    while (!srv_.is_running()) std::this_thread::yield();
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/km/rest/dek"; }
+  lumet::Result<DEK> Fetch(int status, std::string body) {
+    status_ = status;
+    body_ = std::move(body);
+    return NewDEKWithKeyManager(Url(), util::FixedHwAddrs(kTestHwAddrs));
+  }
+
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  int status_ = 200;
+  std::string body_;
+};
+
+TEST_F(ReplyShapes, ResultFalseIsAcceptedLikeTrue) {
+  const std::string dek = "0123456789abcdef0123456789abcdef";
+  for (const char* result : {"true", "false"}) {
+    auto got = Fetch(200, fmt::format(R"({{"result": {}, "key": "{}"}})", result, KeyFieldFor(dek)));
+    ASSERT_TRUE(got.ok()) << result << ": " << got.message();
+    ExpectSameKey(*got, dek);
+  }
+}
+
+TEST_F(ReplyShapes, RefusedReplies) {
+  const std::string key = KeyFieldFor("0123456789abcdef");
+  const std::string p = "fail to get DEK with key manager, ";
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"key": ")" + key + "\"}",
+       p + R"(API result not found or type is not bool, {"key":")" + key + "\"}"},
+      {R"({"result": "true", "key": ")" + key + "\"}",
+       p + R"(API result not found or type is not bool, {"key":")" + key + R"(","result":"true"})"},
+      {R"({"result": 1, "key": ")" + key + "\"}",
+       p + R"(API result not found or type is not bool, {"key":")" + key + R"(","result":1})"},
+      {R"({"result": true})", p + R"(API key not found or type is not string, {"result":true})"},
+      {R"({"result": true, "key": 12})",
+       p + R"(API key not found or type is not string, {"key":12,"result":true})"},
+      {R"({"result": true, "key": null})",
+       p + R"(API key not found or type is not string, {"key":null,"result":true})"},
+      {R"([true, "00"])", p + R"(http body type is not map, [true,"00"])"},
+      {R"("00ff")", p + R"(http body type is not map, "00ff")"},
+      {R"({"result": true, "key": "0g"})",
+       "fail to decode hex of DEK key, invalid hex character 'g' at offset 1"},
+      // An empty DEK would key AES with sixteen '0' characters.
+      {R"({"result": true, "key": ")" + KeyFieldFor("") + "\"}",
+       "fail to decrypt DEK key, empty key"},
+  };
+  for (const auto& c : cases) {
+    auto got = Fetch(200, c.body);
+    ASSERT_FALSE(got.ok()) << c.body;
+    EXPECT_EQ(got.message(), c.error) << c.body;
+  }
+
+  auto cut = Fetch(200, R"({"result": true, "key": ")" + key.substr(0, 20) + "\"}");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.message().rfind("fail to decrypt DEK key, ", 0), 0u) << cut.message();
+
+  auto parse = Fetch(200, "not json");
+  ASSERT_FALSE(parse.ok());
+  EXPECT_EQ(parse.message().rfind(p + "fail to parse result, ", 0), 0u) << parse.message();
+
+  EXPECT_EQ(Fetch(403, "sealed").message(),
+            p + "bad result, status code[403] msg=sealed, GET " + Url());
+}
+
+TEST(NewDEKWithKeyManager, PlainHttpOnlyToLoopback) {
+  for (const char* url : {"http://10.0.0.8:8660/km/rest/dek", "http://km.example.com/km/rest/dek",
+                          "http://127.0.0.1.example.com/km/rest/dek"}) {
+    auto got = NewDEKWithKeyManager(url, util::FixedHwAddrs(kTestHwAddrs));
+    EXPECT_EQ(got.message(),
+              std::string("fail to get DEK with key manager, plain http is allowed only to a "
+                          "loopback address, ") + url);
+  }
+}
+
+}  // namespace
+}  // namespace endec

@@ -1,0 +1,136 @@
+#include "standins/keymanager/testing/keymanager_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace keymanager_testing {
+
+using lumet::Result;
+using lumet::Status;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+}  // namespace
+
+std::string KeyManagerProcess::BinaryPath() {
+  if (const char* v = std::getenv("ORVO_KEYMANAGER_BIN"); v && *v) return v;
+  return ORVO_KEYMANAGER_BIN;
+}
+
+Result<std::unique_ptr<KeyManagerProcess>> KeyManagerProcess::Start(Options options) {
+  namespace fs = std::filesystem;
+  std::unique_ptr<KeyManagerProcess> p(new KeyManagerProcess());
+  std::error_code ec;
+  fs::create_directories(options.stateDir, ec);
+  if (ec) return Status::Errorf("create {}: {}", options.stateDir, ec.message());
+  if (!options.dek.empty()) {
+    std::string path = options.stateDir + "/dek";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Status::Errorf("create {}: {}", path, std::strerror(errno));
+    ::fchmod(fd, 0600);
+    bool ok = ::write(fd, options.dek.data(), options.dek.size()) ==
+              static_cast<ssize_t>(options.dek.size());
+    ::close(fd);
+    if (!ok) return Status::Errorf("write {}", path);
+  }
+  p->logPath_ = options.stateDir + "/keymanager.log";
+  std::string bin = BinaryPath();
+  std::string port = std::to_string(options.port);
+  std::string hw = Join(options.hwaddrs);
+  int logFd = ::open(p->logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd < 0) return Status::Errorf("create {}: {}", p->logPath_, std::strerror(errno));
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(logFd);
+    return Status::Errorf("fork: {}", std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::setenv("ORVO_HWADDRS", hw.c_str(), 1);
+    ::execl(bin.c_str(), bin.c_str(), "-port", port.c_str(), "-state", options.stateDir.c_str(),
+            static_cast<char*>(nullptr));
+    std::fprintf(stderr, "exec %s: %s\n", bin.c_str(), std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(logFd);
+  p->pid_ = pid;
+  p->options_ = std::move(options);
+
+  // Wait for the listening line; the child is polled so a failed start is
+  // reported with its output instead of waiting out the limit.
+  static const std::regex kListening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit) {
+    std::smatch m;
+    std::string out = ReadAll(p->logPath_);
+    if (std::regex_search(out, m, kListening)) {
+      p->port_ = std::stoi(m[1]);
+      return p;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      p->pid_ = -1;
+      return Status::Errorf("orvo-keymanager exited ({}): {}", status, out);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Status::Errorf("orvo-keymanager did not start: {}", ReadAll(p->logPath_));
+}
+
+KeyManagerProcess::~KeyManagerProcess() { (void)Stop(); }
+
+Status KeyManagerProcess::Stop() {
+  if (pid_ <= 0) return Status::OK();
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::OK();
+  return Status::Errorf("orvo-keymanager ended with status {}", status);
+}
+
+std::string KeyManagerProcess::Url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/km/rest/dek";
+}
+
+Result<crypto::Bytes> KeyManagerProcess::Dek() const {
+  std::string path = options_.stateDir + "/dek";
+  if (::access(path.c_str(), R_OK) != 0) return Status::Errorf("no state file {}", path);
+  return ReadAll(path);
+}
+
+std::vector<std::pair<std::string, std::string>> KeyManagerProcess::ClientEnv() const {
+  return {{"ORVO_KEY_MANAGER_URL", Url()}, {"ORVO_HWADDRS", Join(options_.hwaddrs)}};
+}
+
+std::string KeyManagerProcess::Output() const { return ReadAll(logPath_); }
+
+}  // namespace keymanager_testing
