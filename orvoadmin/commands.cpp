@@ -1,0 +1,78 @@
+#include "orvoadmin/commands.h"
+
+#include <ostream>
+
+#include "endec/key/keymanager.h"
+#include "orvoadmin/common.h"
+
+namespace orvoadmin {
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> table = {
+      {"dbinfo", "FILE -id USER -db NAME [-ip ADDRESS] [-port PORT] [-pw PASSWORD]",
+       "write a dbinfo file; the password is read from standard input unless -pw is given",
+       {"id", "pw", "db", "ip", "port"}, RunDBInfo},
+      {"encrypt-value", "[-value TEXT]",
+       "print the hex cipher text of a value (from standard input unless -value is given) for "
+       "ssl_pkey_password or smtp_account_pw_enc",
+       {"value"}, RunEncryptValue},
+      {"protect-config", "FILE", "encipher a plain configuration file in place with the DEK", {},
+       RunProtectConfig},
+      {"unprotect-config", "FILE", "decipher a protected configuration file in place", {},
+       RunUnprotectConfig},
+  };
+  return table;
+}
+
+namespace {
+
+const Command* Find(std::string_view name) {
+  for (const auto& c : Commands())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+void Usage(std::ostream& os) {
+  os << "Usage: orvoadmin <command> [arguments]\n\nCommands:\n";
+  for (const auto& c : Commands())
+    os << "  " << c.name << " " << c.synopsis << "\n      " << c.summary << "\n";
+  os << "\nThe DEK comes from the Key Manager at $" << endec::kKeyManagerURLEnv
+     << " (default " << endec::kDefaultKeyManagerURL << ").\n";
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& err) {
+  if (args.empty()) {
+    Usage(err);
+    return kExitUsage;
+  }
+  const std::string& name = args[0];
+  if (name == "help" || name == "-h" || name == "-help" || name == "--help") {
+    if (args.size() > 1) {
+      if (const Command* c = Find(args[1])) {
+        out << "Usage: orvoadmin " << c->name << " " << c->synopsis << "\n  " << c->summary << "\n";
+        return kExitOK;
+      }
+    }
+    Usage(out);
+    return kExitOK;
+  }
+  const Command* cmd = Find(name);
+  if (!cmd) {
+    err << "orvoadmin: unknown command " << name << "\n";
+    Usage(err);
+    return kExitUsage;
+  }
+  Context ctx{{}, {}, in, out, err};
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (auto st = ParseArgs(rest, cmd->flags, &ctx.args, &ctx.flags); !st.ok()) {
+    err << "orvoadmin " << cmd->name << ": " << st.message() << "\nUsage: orvoadmin "
+        << cmd->name << " " << cmd->synopsis << "\n";
+    return kExitUsage;
+  }
+  return cmd->run(ctx);
+}
+
+}  // namespace orvoadmin
