@@ -10,7 +10,11 @@
 #include <string>
 
 #include "lumet/clock.h"
+#include "lumet/database/xsql.h"
+#include "lumet/globalprops/globalprops.h"
+#include "orvoserver/config.h"
 #include "orvoserver/hq.h"
+#include "orvoserver/keysource.h"
 
 namespace orvo {
 
@@ -20,7 +24,16 @@ const char* BuildTime();
 
 struct Server {
   lumet::Clock* clock = &lumet::RealClock();
+  Config cfg;
+  // The database (the shared handle in the daemon, a test database in tests).
+  lumet::xsql::Querier* db = nullptr;
+  lumet::globalprops::Props* props = &lumet::globalprops::Global();
+  // Deciphers secrets kept enciphered with the DEK (key password, mail
+  // password); null when there is no DEK (tests).
+  KeySource* keys = nullptr;
   GroupRegistry hq;
+  // Clients older than this are refused at login.
+  std::string lowestClientVersion = "2.0.0";
   // Idle time in seconds after which a registered session expires; 0 or
   // less switches the timeout off (global property tr_session_timeout).
   int64_t tr_session_timeout = 0;

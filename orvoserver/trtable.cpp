@@ -17,7 +17,7 @@ const std::array kTable = {
     TrCode{"C101", Sess, Enc::No, nullptr},
     TrCode{"C102", Sess, Enc::No, nullptr},
     TrCode{"C201", Sess, Enc::Always, nullptr},
-    TrCode{"C901", Sess, Enc::No, nullptr},
+    TrCode{"C901", Sess, Enc::No, NewTrCheckConnection},
     TrCode{"CHMD", Sess, Enc::No, nullptr},
     TrCode{"CHOW", Sess, Enc::No, nullptr},
     TrCode{"D101", Sess, Enc::No, nullptr},

@@ -1,0 +1,14 @@
+// Services whose owners are not built yet: they do nothing.
+#include "orvoserver/services.h"
+
+namespace orvo {
+
+lumet::Status loadUserNames(Server&) { return lumet::Status::OK(); }
+void applyAccountSettings(Server&) {}
+lumet::Status startDiskMonitor(Server&) { return lumet::Status::OK(); }
+void startRevisionTask(Server&) {}
+lumet::Status runCopyTool(Server&, const std::string&, const std::string&) {
+  return lumet::Status::OK();
+}
+
+}  // namespace orvo
