@@ -17,3 +17,23 @@ endif()
 find_package(Java 11 REQUIRED COMPONENTS Development Runtime)
 find_package(JNI REQUIRED COMPONENTS JVM)
 find_program(OPENSSL_COMMAND openssl REQUIRED)
+
+# Properties every JVM test shares: JNI misuse reported by -Xcheck:jni fails
+# the test, and in a sanitizer build the JVM loads the sanitizer runtimes
+# first and keeps its own SIGSEGV handling.
+set(ORVO_JVM_TEST_ENV "")
+if(ORVO_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                  OUTPUT_VARIABLE _ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(ORVO_JVM_TEST_ENV "LD_PRELOAD=${_asan} ${_ubsan}"
+      "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0")
+endif()
+function(orvo_jvm_test_properties test)
+  set_tests_properties(${test} PROPERTIES LABELS jvm
+    FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
+  if(ORVO_JVM_TEST_ENV)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${ORVO_JVM_TEST_ENV}")
+  endif()
+endfunction()

@@ -1,5 +1,7 @@
 #include "cmvpcrypto/jnistr.h"
 
+#include <limits>
+
 namespace jnistr {
 
 std::optional<std::string> toString(JNIEnv* env, jstring s) {
@@ -16,7 +18,9 @@ std::optional<std::string> toString(JNIEnv* env, jstring s) {
 
 jstring toJString(JNIEnv* env, std::string_view bytes) {
   bytes = bytes.substr(0, bytes.find('\0'));
-  std::string text(isModifiedUtf8(bytes) ? bytes : std::string_view());
+  // The JVM counts a new string's length in an int.
+  bool fits = bytes.size() < static_cast<size_t>(std::numeric_limits<jint>::max());
+  std::string text(fits && isModifiedUtf8(bytes) ? bytes : std::string_view());
   jstring out = env->NewStringUTF(text.c_str());
   if (out == nullptr) {
     env->ExceptionClear();

@@ -21,7 +21,7 @@ namespace jnistr {
 std::optional<std::string> toString(JNIEnv* env, jstring s);
 
 // The bytes up to the first NUL as a new Java string; the empty string when
-// they are not valid modified UTF-8.
+// they are not valid modified UTF-8 or too long for a Java string.
 jstring toJString(JNIEnv* env, std::string_view bytes);
 
 // Modified UTF-8 as the JVM reads it: one to three byte forms without
