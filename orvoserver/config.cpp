@@ -123,6 +123,10 @@ Status DecodeGrpHq(Attrs a, GrpHqConfig& c) {
 
 Status DecodeCollect(Attrs a, CollectConfig& c) { return a.Bool("enable", c.enable, false); }
 
+Status DecodeMail(Attrs a, MailConfig& c) {
+  return a.Text("default_smtp_host", c.default_smtp_host, "localhost");
+}
+
 }  // namespace
 
 Status DecodeConfig(const pugi::xml_node& root, Config& cfg) {
@@ -138,6 +142,7 @@ Status DecodeConfig(const pugi::xml_node& root, Config& cfg) {
     else if (name == "push") st = DecodePush(Attrs(n), cfg.push);
     else if (name == "grp_hq") st = DecodeGrpHq(Attrs(n), cfg.grp_hq);
     else if (name == "collect") st = DecodeCollect(Attrs(n), cfg.collect);
+    else if (name == "mail") st = DecodeMail(Attrs(n), cfg.mail);
     if (!st.ok()) return st;
   }
   return Status::OK();

@@ -73,6 +73,12 @@ struct CollectConfig {
   bool enable = false;
 };
 
+struct MailConfig {
+  // SMTP host used when the global property smtp_server_host is missing or
+  // empty.
+  std::string default_smtp_host = "localhost";
+};
+
 struct Config {
   ServerConfig server;
   ServersideEncryptionConfig serverside_encryption;
@@ -81,6 +87,7 @@ struct Config {
   PushConfig push;
   GrpHqConfig grp_hq;
   CollectConfig collect;
+  MailConfig mail;
 };
 
 // Decodes one grp_server element over cfg (a later element decodes over an

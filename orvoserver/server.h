@@ -13,6 +13,7 @@
 #include "lumet/database/xsql.h"
 #include "lumet/globalprops/globalprops.h"
 #include "orvoserver/config.h"
+#include "orvoserver/events.h"
 #include "orvoserver/hq.h"
 #include "orvoserver/keysource.h"
 
@@ -21,6 +22,8 @@ namespace orvo {
 // This build's version and build time texts.
 const char* ServerVersion();
 const char* BuildTime();
+
+class Accounts;
 
 struct Server {
   lumet::Clock* clock = &lumet::RealClock();
@@ -31,7 +34,12 @@ struct Server {
   // Deciphers secrets kept enciphered with the DEK (key password, mail
   // password); null when there is no DEK (tests).
   KeySource* keys = nullptr;
+  // Audit events; discarded until the server sets up its event log.
+  Events* events = &noEvents;
+  NoEvents noEvents;
   GroupRegistry hq;
+  // The account layer; null until the database is open.
+  Accounts* accounts = nullptr;
   // Clients older than this are refused at login.
   std::string lowestClientVersion = "2.0.0";
   // Idle time in seconds after which a registered session expires; 0 or
