@@ -211,6 +211,9 @@ HTTPServer::HTTPServer(int port, DocHandler handler, CustomSessionMaker maker)
   auto& s = *server_;
   s.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
   s.set_keep_alive_max_count(1000000);
+  // Replies go out as header and body writes; without this the body of a
+  // keep-alive reply waits for the client's delayed ACK.
+  s.set_tcp_nodelay(true);
   const std::string all = ".*";
   auto plain = [](const httplib::Request& req, httplib::Response& res) {
     Handle(req, res, nullptr);
