@@ -12,7 +12,7 @@
 namespace cmvp {
 namespace {
 
-TEST(CreateRSA, PrintsWhyAKeyCannotBeRead) {
+TEST(CmvpCreateRSA, PrintsWhyAKeyCannotBeRead) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(createRSA("not a key", true), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to create RSA");
@@ -21,7 +21,7 @@ TEST(CreateRSA, PrintsWhyAKeyCannotBeRead) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to create RSA");
 }
 
-TEST(AESCrypter, FailureLeavesTheOutputAsItWas) {
+TEST(CmvpAESCrypter, FailureLeavesTheOutputAsItWas) {
   AESCrypter enc(std::string(16, 'k'), std::string(16, 'i'));
   std::string ct;
   ASSERT_TRUE(enc.Encrypt("some plaintext", ct));
@@ -37,7 +37,7 @@ TEST(AESCrypter, FailureLeavesTheOutputAsItWas) {
   EXPECT_EQ(out, "untouched");
 }
 
-TEST(AESCrypter, UpdateOfNothingGivesNothing) {
+TEST(CmvpAESCrypter, UpdateOfNothingGivesNothing) {
   AESCrypter aes("0123456789abcdef", "fedcba9876543210");
   ASSERT_TRUE(aes.Setup(AESCrypter::kEncrypt));
   std::string out = "stale";
@@ -45,14 +45,14 @@ TEST(AESCrypter, UpdateOfNothingGivesNothing) {
   EXPECT_EQ(out, "");
 }
 
-TEST(ReducedBase64, FilterAgreesWithUtilsOnWellFormedText) {
+TEST(CmvpReducedBase64, FilterAgreesWithUtilsOnWellFormedText) {
   for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foobar", std::string(100, '\xee')}) {
     EXPECT_EQ(reduced::base64Encode(s), base64_encode(s)) << s;
     EXPECT_EQ(reduced::base64Decode(base64_encode(s)), s) << s;
   }
 }
 
-TEST(ReducedAes, MatchesTheFullPathAndFailsCleanly) {
+TEST(CmvpReducedAes, MatchesTheFullPathAndFailsCleanly) {
   const std::string key = base64_encode(std::string(16, 'k'));
   const std::string iv = base64_encode(std::string(16, 'i'));
   const std::string data = base64_encode("reduced and full agree");

@@ -5,7 +5,7 @@
 namespace jnistr {
 namespace {
 
-TEST(ModifiedUtf8, AcceptsWhatTheJvmWrites) {
+TEST(JniModifiedUtf8, AcceptsWhatTheJvmWrites) {
   const std::string ok[] = {
       "", "plain ascii", "h\xc3\xa9llo",  // 2-byte form
       "\xe2\x82\xac",                    // 3-byte form
@@ -15,7 +15,7 @@ TEST(ModifiedUtf8, AcceptsWhatTheJvmWrites) {
   for (const auto& s : ok) EXPECT_TRUE(isModifiedUtf8(s)) << s;
 }
 
-TEST(ModifiedUtf8, RefusesEverythingElse) {
+TEST(JniModifiedUtf8, RefusesEverythingElse) {
   const std::string bad[] = {
       "\xff", "ok\xe9x", "\x80",            // stray bytes
       "\xf0\x9f\x98\x80",                   // standard UTF-8 4-byte form

@@ -5,7 +5,7 @@
 namespace cmvp {
 namespace {
 
-TEST(Base64, EncodesGroupsAndPadsTheLastOne) {
+TEST(CmvpBase64, EncodesGroupsAndPadsTheLastOne) {
   struct Case { const char* in; const char* out; };
   const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
                         {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
@@ -15,7 +15,7 @@ TEST(Base64, EncodesGroupsAndPadsTheLastOne) {
   }
 }
 
-TEST(Base64, DecodingStopsAtTheFirstCharacterOutsideTheAlphabet) {
+TEST(CmvpBase64, DecodingStopsAtTheFirstCharacterOutsideTheAlphabet) {
   struct Case { std::string in; std::string out; };
   const Case cases[] = {
       {"YWJj\nZGVm", "abc"},     // line break ends the input
@@ -30,7 +30,7 @@ TEST(Base64, DecodingStopsAtTheFirstCharacterOutsideTheAlphabet) {
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in), c.out) << c.in;
 }
 
-TEST(Hex, RoundTripAndRefusals) {
+TEST(CmvpHex, RoundTripAndRefusals) {
   EXPECT_EQ(hexStr(std::string("\x00\x01\xab\xff", 4)), "0001abff");
   EXPECT_EQ(hexstr_to_char("0001ABff"), std::string("\x00\x01\xab\xff", 4));
   EXPECT_EQ(hexstr_to_char("abc"), "");   // odd length
@@ -38,14 +38,14 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_EQ(hexstr_to_char(""), "");
 }
 
-TEST(Pkcs5, PadsOneToAWholeBlock) {
+TEST(CmvpPkcs5, PadsOneToAWholeBlock) {
   EXPECT_EQ(pksc5_encode("", 8), std::string(8, '\x08'));
   EXPECT_EQ(pksc5_encode("1234567", 8), std::string("1234567\x01"));
   EXPECT_EQ(pksc5_encode("12345678", 8), "12345678" + std::string(8, '\x08'));
   EXPECT_EQ(pksc5_encode("123456789", 16).size(), 16u);
 }
 
-TEST(Pkcs5, DecodeRemovesThePadCountAndRefusesBadCounts) {
+TEST(CmvpPkcs5, DecodeRemovesThePadCountAndRefusesBadCounts) {
   EXPECT_EQ(*pksc5_decode("1234567\x01", 8), "1234567");
   EXPECT_EQ(*pksc5_decode(std::string(8, '\x08'), 8), "");
   EXPECT_FALSE(pksc5_decode("", 8).ok());

@@ -16,13 +16,13 @@ namespace {
 using cmvp::base64_decode;
 using cmvp::base64_encode;
 
-class NSaferTest : public testing::Test {
+class NSaferWrapperTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(nSafer().init()); }
   nSafer w;
 };
 
-TEST_F(NSaferTest, EcbPadsWithZerosToWholeBlocks) {
+TEST_F(NSaferWrapperTest, EcbPadsWithZerosToWholeBlocks) {
   const std::string key(16, 'k');
   const std::string data = "twenty bytes of data";
   std::string ct;
@@ -37,7 +37,7 @@ TEST_F(NSaferTest, EcbPadsWithZerosToWholeBlocks) {
   EXPECT_EQ(base64_decode(exact).size(), 32u);  // nothing added to a multiple
 }
 
-TEST_F(NSaferTest, CbcModeWithTheKeyAsIvRoundTripsThroughHex) {
+TEST_F(NSaferWrapperTest, CbcModeWithTheKeyAsIvRoundTripsThroughHex) {
   const std::string key = "0123456789abcdef";
   std::string hex;
   ASSERT_TRUE(w.NSaferAESEnc_CBCMode(key, "hex round trip", hex).ok());
@@ -51,7 +51,7 @@ TEST_F(NSaferTest, CbcModeWithTheKeyAsIvRoundTripsThroughHex) {
   EXPECT_EQ(none, "");
 }
 
-TEST_F(NSaferTest, Md5IsThirtyTwoHexDigits) {
+TEST_F(NSaferWrapperTest, Md5IsThirtyTwoHexDigits) {
   struct Case { const char* in; const char* md5; };
   const Case cases[] = {{"", "d41d8cd98f00b204e9800998ecf8427e"}, {"abc", "900150983cd24fb0d6963f7d28e17f72"}};
   for (const auto& c : cases) {
@@ -61,7 +61,7 @@ TEST_F(NSaferTest, Md5IsThirtyTwoHexDigits) {
   }
 }
 
-TEST_F(NSaferTest, GeneratedKeyPairEncryptsAndDecrypts) {
+TEST_F(NSaferWrapperTest, GeneratedKeyPairEncryptsAndDecrypts) {
   std::string priv, pub;
   ASSERT_TRUE(w.NSafer_RSA_Generate_Keypair_base64(priv, pub).ok());
   const std::string pubDer = base64_decode(pub);
@@ -103,7 +103,7 @@ std::pair<std::string, std::string> EcKeyPair() {
   return {base64_encode(scalar), base64_encode(point)};
 }
 
-TEST_F(NSaferTest, EcdhBothSidesAgree) {
+TEST_F(NSaferWrapperTest, EcdhBothSidesAgree) {
   auto [alicePriv, alicePub] = EcKeyPair();
   auto [bobPriv, bobPub] = EcKeyPair();
   std::string a = "a:", b = "b:";
@@ -125,7 +125,7 @@ TEST_F(NSaferTest, EcdhBothSidesAgree) {
 }
 
 // The exact lines each operation prints when a module call fails.
-TEST_F(NSaferTest, FailurePrints) {
+TEST_F(NSaferWrapperTest, FailurePrints) {
   const std::string k16 = base64_encode(std::string(16, 'k'));
   const std::string badKey = base64_encode(std::string(15, 'k'));
   std::string out;
@@ -195,7 +195,7 @@ TEST_F(NSaferTest, FailurePrints) {
   }
 }
 
-TEST_F(NSaferTest, ModulusLengthOfBothPublicKeyForms) {
+TEST_F(NSaferWrapperTest, ModulusLengthOfBothPublicKeyForms) {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(k, &der);

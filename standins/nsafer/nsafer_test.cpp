@@ -24,7 +24,7 @@ struct Obj {
   }
 };
 
-TEST(NSaferStates, OperationsWaitForStartAndAnOperationalState) {
+TEST(NSaferModuleStates, OperationsWaitForStartAndAnOperationalState) {
   Ctx ctx(NSO_CTX_SHA256);
   EXPECT_EQ(N_get_state(), 0u);
   EXPECT_EQ(N_digest_init(ctx.slots), static_cast<NS_RV>(NSR_NOT_STARTED));
@@ -50,7 +50,7 @@ TEST(NSaferStates, OperationsWaitForStartAndAnOperationalState) {
   EXPECT_STREQ(N_get_errmsg(12345), "unknown error");
 }
 
-class NSaferTest : public testing::Test {
+class NSaferModuleTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     N_safer_start();
@@ -58,7 +58,7 @@ class NSaferTest : public testing::Test {
   }
 };
 
-TEST_F(NSaferTest, WorkCallsNeedTheirInitCall) {
+TEST_F(NSaferModuleTest, WorkCallsNeedTheirInitCall) {
   Ctx ctx(NSO_CTX_SHA256);
   std::string data = "abc";
   Obj in(NSO_DATA, &data), out(NSO_DATA);
@@ -77,7 +77,7 @@ TEST_F(NSaferTest, WorkCallsNeedTheirInitCall) {
   EXPECT_EQ(out.slots[1].pValue, nullptr);
 }
 
-TEST_F(NSaferTest, ClearingLeavesCallerMemoryAlone) {
+TEST_F(NSaferModuleTest, ClearingLeavesCallerMemoryAlone) {
   std::string key(16, 'k'), data(16, 'd');
   Ctx ctx(NSO_CTX_AES_ECB);
   Obj k(NSO_SECRET_KEY, &key), in(NSO_DATA, &data), out(NSO_DATA);
@@ -91,7 +91,7 @@ TEST_F(NSaferTest, ClearingLeavesCallerMemoryAlone) {
   EXPECT_EQ(in.slots[1].pValue, nullptr);
 }
 
-TEST_F(NSaferTest, RefusesWhatItCannotTake) {
+TEST_F(NSaferModuleTest, RefusesWhatItCannotTake) {
   std::string key15(15, 'k'), key16(16, 'k'), iv8(8, 'i'), data(20, 'd');
   struct Case { const char* what; uint32_t mech; std::string* key; std::string* iv; NS_RV init; };
   Case cases[] = {
