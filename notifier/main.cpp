@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -83,6 +84,9 @@ bool initCommon(int argc, char** argv, startup& s) {
 
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A client that goes away mid-reply must cost a failed write, not the
+  // process: the HTTP library writes without MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
   startup s;
   if (!initCommon(argc, argv, s)) return 0;
 

@@ -16,7 +16,8 @@
 //     400 "FILE_TOO_BIG - Bad Request" when that fails, else a form-encoded
 //     body;
 //  4. calls docHandler(path, param, session) on the server's request thread.
-// Requests run in parallel; docHandler must be thread-safe.
+// Requests run in parallel; docHandler must be thread-safe. The program must
+// ignore SIGPIPE: the HTTP library's socket writes do not suppress it.
 #pragma once
 
 #include <cstdint>
