@@ -26,11 +26,15 @@ int RunDBInfo(Context& ctx) {
     info.PW = std::move(*pw);
   }
 
+  struct Wipe {
+    std::string& pw;
+    ~Wipe() { crypto::ClearKey(pw); }
+  } wipe{info.PW};
+
   auto dek = FetchDEK();
   if (!dek.ok()) return Fail(ctx, kName, dek.status());
   const std::string& path = ctx.args[0];
   if (auto st = dbinfo::EncryptWithDEK(path, info, *dek); !st.ok()) return Fail(ctx, kName, st);
-  crypto::ClearKey(info.PW);
   ctx.out << path << " written\n";
   return kExitOK;
 }

@@ -18,11 +18,14 @@ int RunEncryptValue(Context& ctx) {
     value = std::move(*v);
   }
   if (value.empty()) return Misuse(ctx, kName, "empty value");
+  struct Wipe {
+    std::string& v;
+    ~Wipe() { crypto::ClearKey(v); }
+  } wipe{value};
 
   auto dek = FetchDEK();
   if (!dek.ok()) return Fail(ctx, kName, dek.status());
   auto hex = dek->EncryptHex(value);
-  crypto::ClearKey(value);
   if (!hex.ok()) return Fail(ctx, kName, hex.status());
   ctx.out << *hex << "\n";
   return kExitOK;

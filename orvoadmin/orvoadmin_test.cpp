@@ -54,20 +54,25 @@ class AdminTest : public ::testing::Test {
   Outcome Admin(const std::vector<std::string>& args, const std::string& input = "") {
     fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
     std::ofstream(in, std::ios::binary) << input;
-    auto env = km_->ClientEnv();
+    auto vars = km_->ClientEnv();
+    vars.insert(vars.end(), envOverride_.begin(), envOverride_.end());
+    std::vector<std::string> env = keymanager_testing::EnvironWith(vars);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(ORVOADMIN_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[] = {::open(in.c_str(), O_RDONLY | O_CLOEXEC),
+                 ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                 ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::dup2(::open(in.c_str(), O_RDONLY), 0);
-      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      for (const auto& [k, v] : envOverride_) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(ORVOADMIN_BIN)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(ORVOADMIN_BIN, argv.data());
+      for (int i = 0; i < 3; ++i) ::dup2(fds[i], i);
+      ::execve(ORVOADMIN_BIN, argv.data(), envp.data());
       ::_exit(127);
     }
+    for (int fd : fds) ::close(fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};

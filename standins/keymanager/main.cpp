@@ -34,10 +34,11 @@ int main(int argc, char** argv) {
   std::string stateDir = cmd.Get("-state").empty() ? kDefaultStateDir : cmd.Get("-state");
   int port = kDefaultPort;
   if (cmd.Has("-port")) {
+    std::string text = cmd.Get("-port");
     char* end = nullptr;
-    long p = std::strtol(cmd.Get("-port").c_str(), &end, 10);
-    if (cmd.Get("-port").empty() || *end != '\0' || p < 0 || p > 65535) {
-      std::printf("invalid port %s\n", cmd.Get("-port").c_str());
+    long p = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || p < 0 || p > 65535) {
+      std::printf("invalid port %s\n", text.c_str());
       return 2;
     }
     port = static_cast<int>(p);

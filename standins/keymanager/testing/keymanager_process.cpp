@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +36,24 @@ std::string Join(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+std::vector<std::string> EnvironWith(
+    const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : vars) replaced = replaced || entry.rfind(k + "=", 0) == 0;
+    if (!replaced) env.emplace_back(entry);
+  }
+  // A name given twice takes its last value.
+  for (size_t i = 0; i < vars.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < vars.size(); ++j) later = later || vars[j].first == vars[i].first;
+    if (!later) env.push_back(vars[i].first + "=" + vars[i].second);
+  }
+  return env;
+}
 
 std::string KeyManagerProcess::BinaryPath() {
   if (const char* v = std::getenv("ORVO_KEYMANAGER_BIN"); v && *v) return v;
@@ -62,6 +80,12 @@ Result<std::unique_ptr<KeyManagerProcess>> KeyManagerProcess::Start(Options opti
   std::string bin = BinaryPath();
   std::string port = std::to_string(options.port);
   std::string hw = Join(options.hwaddrs);
+  std::vector<std::string> env = EnvironWith({{"ORVO_HWADDRS", hw}});
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {bin.c_str(), "-port", port.c_str(), "-state", options.stateDir.c_str(),
+                        nullptr};
   int logFd = ::open(p->logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (logFd < 0) return Status::Errorf("create {}: {}", p->logPath_, std::strerror(errno));
 
@@ -73,10 +97,7 @@ Result<std::unique_ptr<KeyManagerProcess>> KeyManagerProcess::Start(Options opti
   if (pid == 0) {
     ::dup2(logFd, 1);
     ::dup2(logFd, 2);
-    ::setenv("ORVO_HWADDRS", hw.c_str(), 1);
-    ::execl(bin.c_str(), bin.c_str(), "-port", port.c_str(), "-state", options.stateDir.c_str(),
-            static_cast<char*>(nullptr));
-    std::fprintf(stderr, "exec %s: %s\n", bin.c_str(), std::strerror(errno));
+    ::execve(bin.c_str(), const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
   ::close(logFd);
@@ -85,13 +106,13 @@ Result<std::unique_ptr<KeyManagerProcess>> KeyManagerProcess::Start(Options opti
 
   // Wait for the listening line; the child is polled so a failed start is
   // reported with its output instead of waiting out the limit.
-  static const std::regex kListening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+  const std::string kListening = "listening on 127.0.0.1:";
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < limit) {
-    std::smatch m;
     std::string out = ReadAll(p->logPath_);
-    if (std::regex_search(out, m, kListening)) {
-      p->port_ = std::stoi(m[1]);
+    if (size_t at = out.find(kListening); at != std::string::npos &&
+                                           out.find('\n', at) != std::string::npos) {
+      p->port_ = std::atoi(out.c_str() + at + kListening.size());
       return p;
     }
     int status = 0;

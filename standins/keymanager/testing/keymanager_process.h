@@ -31,6 +31,11 @@ struct Options {
   int port = 0;                                  // 0: any free port
 };
 
+// This process's environment with the given variables set (the last value of
+// a name given twice wins), as "NAME=value" strings for execve; built before
+// fork so the child only execs.
+std::vector<std::string> EnvironWith(const std::vector<std::pair<std::string, std::string>>& vars);
+
 class KeyManagerProcess {
  public:
   static lumet::Result<std::unique_ptr<KeyManagerProcess>> Start(Options options);
