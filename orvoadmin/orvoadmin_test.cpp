@@ -203,7 +203,7 @@ TEST_F(AdminTest, Misuse) {
   for (const auto& c : Commands()) EXPECT_NE(help.out.find(c.name), std::string::npos) << c.name;
 }
 
-TEST(ParseArgs, FlagForms) {
+TEST(AdminParseArgs, FlagForms) {
   std::vector<std::string> pos;
   std::map<std::string, std::string> flags;
   ASSERT_TRUE(ParseArgs({"a", "-id", "u", "--db", "d", "-ip=1.2.3.4", "--port=", "b", "--", "-c"},

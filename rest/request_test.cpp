@@ -13,7 +13,7 @@ namespace rest {
 namespace {
 
 // A cpp-httplib server on a free loopback port, stopped with the fixture.
-class RequestTest : public ::testing::Test {
+class RestRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_.Get("/json", [](const httplib::Request&, httplib::Response& res) {
@@ -54,14 +54,14 @@ class RequestTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(RequestTest, DecodesJsonReply) {
+TEST_F(RestRequestTest, DecodesJsonReply) {
   auto doc = Request("GET", Url("/json"));
   ASSERT_TRUE(doc.ok()) << doc.message();
   EXPECT_EQ((*doc)["result"], true);
   EXPECT_EQ((*doc)["key"], "00ff");
 }
 
-TEST_F(RequestTest, SendsMethodBodyAndCanonicalHeaders) {
+TEST_F(RestRequestTest, SendsMethodBodyAndCanonicalHeaders) {
   auto doc = Request("POST", Url("/echo"), {{"x-orvo-trace", "7"}, {"X-LOUD-name", "a b"}},
                      R"({"n":1})");
   ASSERT_TRUE(doc.ok()) << doc.message();
@@ -70,7 +70,7 @@ TEST_F(RequestTest, SendsMethodBodyAndCanonicalHeaders) {
   EXPECT_EQ((*doc)["headers"], nlohmann::json({"X-Loud-Name=a b", "X-Orvo-Trace=7"}));
 }
 
-TEST_F(RequestTest, FailureTextsNameMethodAndAddress) {
+TEST_F(RestRequestTest, FailureTextsNameMethodAndAddress) {
   auto notJson = Request("GET", Url("/notjson"));
   ASSERT_FALSE(notJson.ok());
   EXPECT_EQ(notJson.message().rfind("fail to parse result, ", 0), 0u) << notJson.message();
@@ -82,7 +82,7 @@ TEST_F(RequestTest, FailureTextsNameMethodAndAddress) {
             "bad result, status code[404] msg=, GET " + Url("/empty404"));
 }
 
-TEST(Request, NoServerIsARequestFailure) {
+TEST(RestRequest, NoServerIsARequestFailure) {
   // Bind a port and close it so nothing listens there.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -99,7 +99,7 @@ TEST(Request, NoServerIsARequestFailure) {
   EXPECT_TRUE(r.message().ends_with(", GET " + url)) << r.message();
 }
 
-TEST(Request, UnbuildableRequests) {
+TEST(RestRequest, UnbuildableRequests) {
   struct Case {
     const char* method;
     const char* url;
@@ -154,7 +154,7 @@ class CannedServer {
   std::thread thread_;
 };
 
-TEST(Request, BodyCutShort) {
+TEST(RestRequest, BodyCutShort) {
   {
     CannedServer srv("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\"");
     auto r = Request("GET", srv.Url());

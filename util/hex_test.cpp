@@ -5,7 +5,7 @@
 namespace util {
 namespace {
 
-TEST(Hex, RoundTripsEveryByteValue) {
+TEST(HexText, RoundTripsEveryByteValue) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   std::string text = HexEncode(all);
@@ -16,13 +16,13 @@ TEST(Hex, RoundTripsEveryByteValue) {
   EXPECT_EQ(*back, all);
 }
 
-TEST(Hex, DecodeAcceptsUpperCase) {
+TEST(HexText, DecodeAcceptsUpperCase) {
   auto v = HexDecode("ABcd");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, "\xab\xcd");
 }
 
-TEST(Hex, DecodeRefusesBrokenText) {
+TEST(HexText, DecodeRefusesBrokenText) {
   struct Case {
     const char* text;
     const char* error;

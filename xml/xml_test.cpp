@@ -176,7 +176,7 @@ TEST_F(XmlTest, MissingFile) {
   EXPECT_EQ(DecryptXML(path_, dek_).message(), "file not found, " + path_);
 }
 
-TEST(IsUTF8, Table) {
+TEST(XmlIsUTF8, Table) {
   struct Case {
     std::string bytes;
     bool valid;
