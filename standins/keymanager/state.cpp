@@ -80,9 +80,10 @@ std::string StateFile(const std::string& dir) { return dir + "/dek"; }
 
 Result<crypto::Bytes> LoadOrCreateDEK(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  bool created = std::filesystem::create_directories(dir, ec);
   if (ec) return Status::Errorf("fail to create state dir {}, {}", dir, ec.message());
-  ::chmod(dir.c_str(), 0700);
+  // Only a folder made here is narrowed; an existing one is the owner's.
+  if (created) ::chmod(dir.c_str(), 0700);
   std::string path = StateFile(dir);
   if (::access(path.c_str(), F_OK) != 0) {
     if (auto st = CreateState(dir, path); !st.ok()) return st;
