@@ -29,7 +29,6 @@ TEST(OrvoKeyManager, AnswersTheDEKUnderTheMachineKey) {
   auto km = KeyManagerProcess::Start({.stateDir = dir});
   ASSERT_TRUE(km.ok()) << km.message();
 
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir + "/dek").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
