@@ -75,7 +75,8 @@ Result<DBInfo> DecryptWithDEK(const std::string& path, const endec::DEK& key) {
       continue;
     }
     auto clear = key.DecryptHex(it->second);
-    if (!clear.ok()) return Status::Errorf("fail to decrypt {} in {}, {}", s.name, path, clear.message());
+    if (!clear.ok())
+      return Status::Errorf("fail to decrypt {} in {}, {}", s.name, path, clear.message());
     out = std::move(*clear);
   }
   key.Clear();

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -101,7 +102,8 @@ Result<nlohmann::json> Request(std::string_view method, const std::string& url,
     return Status::Errorf("{}, {}, {} {}", what, cause, method, url);
   };
   GlobalInit();
-  if (!IsToken(method)) return fail("fail to build new request", fmt::format("invalid method {:?}", method));
+  if (!IsToken(method))
+    return fail("fail to build new request", fmt::format("invalid method {:?}", method));
   if (auto st = CheckUrl(url); !st.ok()) return fail("fail to build new request", st.message());
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return fail("fail to build new request", "curl_easy_init failed");
@@ -111,7 +113,7 @@ Result<nlohmann::json> Request(std::string_view method, const std::string& url,
     std::string line = CanonicalHeaderKey(k) + ": " + v;
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) return fail("fail to build new request", "out of memory");
-    list.release();
+    (void)list.release();  // next is the same list, grown (or a new one)
     list.reset(next);
   }
 
