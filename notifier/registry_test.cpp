@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <future>
 #include <thread>
 
@@ -295,6 +298,51 @@ TEST_F(PushTest, StalledClientCostsOthersAtMostTheWriteTimeout) {
   // The stalled session was dropped: the next push finds its user empty.
   EXPECT_FALSE(reg_->push(U("acme", "stalled"), Msg("x")));
   EXPECT_FALSE(reg_->isAlive(U("acme", "stalled")));
+}
+
+// Out of descriptors, accept fails; the listener must wait for descriptors to
+// come back instead of ending the process.
+TEST_F(PushTest, AcceptRidesOutRunningOutOfDescriptors) {
+  Start();
+  // Both client sockets exist before the descriptors run out.
+  PushClient first(port_, 0, /*connectNow=*/false);
+  PushClient second(port_, 0, /*connectNow=*/false);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+  int top = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) top = fd;
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(top + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Fillers {
+    std::vector<int> fds;
+    ~Fillers() {
+      for (int fd : fds) ::close(fd);
+    }
+  } fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.fds.push_back(fd);
+  ASSERT_FALSE(fillers.fds.empty());
+
+  // A listener already blocked in accept holds a descriptor for one more
+  // connection; the one after that finds none.
+  ASSERT_TRUE(first.Connect() && first.Hello("acme:first"));
+  const bool firstIn = first.ReadFrame(300ms) == kAccepted;
+  ASSERT_TRUE(second.Connect() && second.Hello("acme:second"));
+  EXPECT_EQ(second.ReadFrame(300ms), "") << "accepted without a free descriptor?";
+
+  for (int i = 0; i < 2; ++i) {  // descriptors come back
+    ::close(fillers.fds.back());
+    fillers.fds.pop_back();
+  }
+  if (!firstIn) EXPECT_EQ(first.ReadFrame(), kAccepted);
+  EXPECT_EQ(second.ReadFrame(), kAccepted);
 }
 
 }  // namespace

@@ -18,14 +18,19 @@ class PushClient {
  public:
   // rcvbuf > 0 shrinks the receive buffer (before connecting) so a client
   // that stops reading stalls the sender early.
-  explicit PushClient(int port, int rcvbuf = 0) {
+  // connectNow false: only the socket is made; Connect() follows.
+  explicit PushClient(int port, int rcvbuf = 0, bool connectNow = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (connectNow) Connect();
+  }
+  bool Connect() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return connected_;
   }
   ~PushClient() { Close(); }
   PushClient(const PushClient&) = delete;
@@ -102,6 +107,7 @@ class PushClient {
     return true;
   }
 
+  int port_;
   int fd_ = -1;
   bool connected_ = false;
 };
