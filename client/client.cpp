@@ -71,6 +71,10 @@ static auto Take(packet& p) {
   f.withdraw(p);
   return f.v;
 }
+Reply::Reply(packet p) : p_(std::move(p)) {
+  result_ = Take<varBool>(p_) == "1";
+  resultText_ = Take<varText>(p_);
+}
 std::string Reply::Text() { return Take<varText>(p_); }
 bool Reply::Bool() { return Take<varBool>(p_) == "1"; }
 int16_t Reply::Int() { return Take<varInt>(p_); }

@@ -41,14 +41,15 @@ class Request {
   packet p_;
 };
 
-// A reply read field by field in wire order; most replies begin with
-// Result() and ResultText().
+// A reply. Every reply begins with result and resultText, read at once and
+// answered by Result() and ResultText() in any order; the fields after them
+// are read one by one in wire order with Text(), Bool(), ...
 class Reply {
  public:
-  explicit Reply(packet p) : p_(std::move(p)) {}
+  explicit Reply(packet p);
   const std::string& code() const { return p_.code; }
-  bool Result() { return Bool(); }
-  std::string ResultText() { return Text(); }
+  bool Result() const { return result_; }
+  const std::string& ResultText() const { return resultText_; }
   std::string Text();
   bool Bool();
   int16_t Int();
@@ -59,6 +60,8 @@ class Reply {
 
  private:
   packet p_;
+  bool result_ = false;
+  std::string resultText_;
 };
 
 struct Options {

@@ -1,5 +1,7 @@
 #include "orvoserver/hq.h"
 
+#include <sys/stat.h>
+
 #include "lumet/log.h"
 #include "orvoserver/session.h"
 
@@ -15,7 +17,13 @@ std::string GroupRegistry::hqRegisterClientSession(const std::string& userID,
     std::lock_guard seed(seedMutex);
     sid = std::to_string(++sessionIDSeed);
   }
-  clientSessions[sid] = clientSession{sid, userID, clientAddress, mac, machineName};
+  clientSession cs;
+  cs.sessionID = sid;
+  cs.userID = userID;
+  cs.clientAddress = clientAddress;
+  cs.macAddress = mac;
+  cs.machineName = machineName;
+  clientSessions[sid] = std::move(cs);
   if (!machineName.empty())
     lumet::Trace(
         "The new session {} has been registered as the user '{}' (machine name: '{}') with MAC {}",
@@ -41,13 +49,175 @@ void GroupRegistry::hqUnregisterClientSession(const std::string& sid) {
 
 std::pair<bool, std::string> GroupRegistry::hqSessionValidateCheck(const std::string& sid,
                                                                    const std::string& userID,
-                                                                   const std::string& clientIP) {
+                                                                   const std::string& clientIP,
+                                                                   Events* events) {
   std::lock_guard lk(registryMutex);
   auto it = clientSessions.find(sid);
   if (it == clientSessions.end()) return {false, "Invalid session ID, sid=" + sid};
   if (it->second.userID != userID) return {false, "user ID mismatch"};
   if (HostOf(it->second.clientAddress) == clientIP) return {true, ""};
+  if (events) events->raiseServerEvent("310", {{"ID", userID}, {"DEVICE_IP", clientIP}});
   return {false, "IP mismatch"};
+}
+
+int64_t GroupRegistry::hqReserveFileHandle() {
+  std::lock_guard lk(registryMutex);
+  handleCounter = handleCounter >= 2147483646 ? 1 : handleCounter + 1;
+  return handleCounter;
+}
+
+bool GroupRegistry::hqSetFileHandle(const std::string& sid, const std::string& path, int64_t flag,
+                                    uint32_t mode, uint32_t processHash, int64_t handle,
+                                    std::shared_ptr<crypto::CryptoFile> endec,
+                                    const std::string& appMode, const std::string& revPath,
+                                    bool hadForeignContent) {
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return false;
+  fileHandleInfo h;
+  h.flag = flag;
+  h.mode = mode;
+  h.path = path;
+  struct stat st {};
+  h.size = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  h.processHash = processHash;
+  h.appMode = appMode;
+  h.revPath = revPath;
+  h.endec = std::move(endec);
+  h.hadForeignContent = hadForeignContent;
+  it->second.fileHandleInfos[handle] = std::move(h);
+  return true;
+}
+
+bool GroupRegistry::hqUpdateFileHandle(const std::string& sid, int64_t handle,
+                                       const fileHandleInfo& info) {
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return false;
+  it->second.fileHandleInfos[handle] = info;
+  return true;
+}
+
+std::optional<fileHandleInfo> GroupRegistry::hqGetFileHandle(const std::string& sid,
+                                                             int64_t handle) {
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return std::nullopt;
+  auto h = it->second.fileHandleInfos.find(handle);
+  if (h == it->second.fileHandleInfos.end()) return std::nullopt;
+  return h->second;
+}
+
+bool GroupRegistry::hqRemoveFileHandle(const std::string& sid, int64_t handle) {
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return false;
+  it->second.fileHandleInfos.erase(handle);
+  return true;
+}
+
+bool GroupRegistry::hqRegisterCreatedFile(const std::string& sid, const std::string& path,
+                                          bool removeWhenClose, int64_t timeoutSeconds) {
+  if (sid.empty()) return false;
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) {
+    lumet::Warn("The session {} requests register a created file '{}' but can't find it in pool",
+                sid, path);
+    return false;
+  }
+  it->second.createdFiles[path] = createdFile{removeWhenClose, clock_->Now(), timeoutSeconds};
+  lumet::Info("The session {}, user '{}' requests register a created file '{}'", sid,
+              it->second.userID, path);
+  return true;
+}
+
+bool GroupRegistry::hqUnregisterCreatedFile(const std::string& sid, const std::string& path) {
+  if (sid.empty()) return false;
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) {
+    lumet::Warn(
+        "The session {} requests unregister a created file '{}' but can't find it in pool", sid,
+        path);
+    return false;
+  }
+  if (it->second.createdFiles.erase(path) > 0)
+    lumet::Info("The session {}, user '{}' requests unregister a created file '{}'", sid,
+                it->second.userID, path);
+  return true;
+}
+
+std::optional<createdFile> GroupRegistry::hqGetCreatedFile(const std::string& sid,
+                                                           const std::string& path) {
+  if (sid.empty()) return std::nullopt;
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return std::nullopt;
+  auto c = it->second.createdFiles.find(path);
+  if (c == it->second.createdFiles.end()) return std::nullopt;
+  if (c->second.timeoutSeconds > 0 &&
+      clock_->Now() - c->second.registered > std::chrono::seconds(c->second.timeoutSeconds)) {
+    it->second.createdFiles.erase(c);
+    return std::nullopt;
+  }
+  return c->second;
+}
+
+bool GroupRegistry::hqIsCreatedFile(const std::string& sid, const std::string& path) {
+  return hqGetCreatedFile(sid, path).has_value();
+}
+
+bool GroupRegistry::hqRenameCreatedFile(const std::string& sid, const std::string& from,
+                                        const std::string& to) {
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return false;
+  auto c = it->second.createdFiles.find(from);
+  if (c == it->second.createdFiles.end()) return false;
+  createdFile rec = c->second;
+  it->second.createdFiles.erase(c);
+  it->second.createdFiles[to] = rec;
+  return true;
+}
+
+bool GroupRegistry::hqSetWritingFile(const std::string& sid, const std::string& path) {
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return false;
+  it->second.writingFiles.insert(path);
+  return true;
+}
+
+bool GroupRegistry::hqResetWritingFile(const std::string& sid, const std::string& path) {
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return false;
+  it->second.writingFiles.erase(path);
+  return true;
+}
+
+std::pair<bool, std::string> GroupRegistry::hqIsWritingFile(const std::string& sid,
+                                                            const std::string& path) {
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return {false, "Invalid session ID"};
+  return {it->second.writingFiles.count(path) != 0, ""};
+}
+
+void GroupRegistry::hqSetEncryptSwitchingFile(const std::string& path, bool encrypting) {
+  std::lock_guard lk(encryptSwitchingMutex);
+  encryptSwitchingFiles[path] = encrypting;
+}
+
+void GroupRegistry::hqReleaseEncryptSwitchingFile(const std::string& path) {
+  std::lock_guard lk(encryptSwitchingMutex);
+  encryptSwitchingFiles.erase(path);
+}
+
+bool GroupRegistry::hqIsEncryptSwitchingFile(const std::string& path) {
+  std::lock_guard lk(encryptSwitchingMutex);
+  return encryptSwitchingFiles.count(path) != 0;
 }
 
 }  // namespace orvo

@@ -1,18 +1,55 @@
-// The group registry: client sessions registered by L901, shared by every
-// connection that presents their session ID.
+// The group registry: client sessions registered by L901 with their open
+// file handles, created files and writing marks, plus the process-wide set
+// of files being switched between plain and encrypted form.
 //
-// All per-session state sits under one mutex (`registryMutex`); the session
-// ID seed has its own mutex, taken only inside it. The registry lives in
-// memory only and starts empty.
+// `registryMutex` guards every client session and everything inside it, and
+// the handle counter; the session ID seed has its own mutex, taken only
+// inside it; `encryptSwitchingMutex` guards the switching marks and is never
+// taken together with `registryMutex`. The registry lives in memory only and
+// starts empty. A boolean answer of a per-session operation is true when the
+// session ID is known.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "lumet/clock.h"
+#include "orvoserver/events.h"
+
+namespace crypto {
+class CryptoFile;
+}
+
 namespace orvo {
+
+// One open handle: everything needed to reopen the file by path.
+struct fileHandleInfo {
+  int64_t flag = 0;       // open flags: 0 read-only, 2 read-write, | 0x40 create
+  uint32_t mode = 0666;   // permission bits for those opens
+  std::string path;       // server path
+  int64_t size = 0;       // size on disk when the handle was registered
+  uint32_t processHash = 0;
+  std::string appMode;    // application mode granted at open
+  std::string revPath;
+  bool isWritten = false;
+  std::shared_ptr<crypto::CryptoFile> endec;  // none unless encryption is on
+  // The open found content in a file the session had not created (add-only
+  // handles must not write over it).
+  bool hadForeignContent = false;
+};
+
+struct createdFile {
+  bool removeWhenClose = false;
+  std::chrono::system_clock::time_point registered;
+  int64_t timeoutSeconds = 0;
+};
 
 struct clientSession {
   std::string sessionID;
@@ -20,24 +57,68 @@ struct clientSession {
   std::string clientAddress;
   std::string macAddress;
   std::string machineName;
+  std::map<std::string, createdFile> createdFiles;
+  std::map<int64_t, fileHandleInfo> fileHandleInfos;
+  std::set<std::string> writingFiles;
 };
 
 class GroupRegistry {
  public:
+  explicit GroupRegistry(lumet::Clock& clock = lumet::RealClock()) : clock_(&clock) {}
+  void setClock(lumet::Clock& clock) { clock_ = &clock; }
+
   std::string hqRegisterClientSession(const std::string& userID, const std::string& clientAddress,
                                       const std::string& mac, const std::string& machineName);
   void hqUnregisterClientSession(const std::string& sid);
   // (valid, reason): "Invalid session ID, sid=...", "user ID mismatch" or
-  // "IP mismatch".
+  // "IP mismatch" (which raises event "310" when events are given).
   std::pair<bool, std::string> hqSessionValidateCheck(const std::string& sid,
                                                       const std::string& userID,
-                                                      const std::string& clientIP);
+                                                      const std::string& clientIP,
+                                                      Events* events = nullptr);
+
+  int64_t hqReserveFileHandle();
+  bool hqSetFileHandle(const std::string& sid, const std::string& path, int64_t flag,
+                       uint32_t mode, uint32_t processHash, int64_t handle,
+                       std::shared_ptr<crypto::CryptoFile> endec, const std::string& appMode,
+                       const std::string& revPath, bool hadForeignContent = false);
+  bool hqUpdateFileHandle(const std::string& sid, int64_t handle, const fileHandleInfo& info);
+  std::optional<fileHandleInfo> hqGetFileHandle(const std::string& sid, int64_t handle);
+  bool hqRemoveFileHandle(const std::string& sid, int64_t handle);
+
+  bool hqRegisterCreatedFile(const std::string& sid, const std::string& path,
+                             bool removeWhenClose, int64_t timeoutSeconds);
+  bool hqUnregisterCreatedFile(const std::string& sid, const std::string& path);
+  bool hqIsCreatedFile(const std::string& sid, const std::string& path);
+  // The created-file record, for the close transaction's removeWhenClose.
+  std::optional<createdFile> hqGetCreatedFile(const std::string& sid, const std::string& path);
+  // Moves a created-file mark from one path to another (silent moves).
+  bool hqRenameCreatedFile(const std::string& sid, const std::string& from, const std::string& to);
+
+  bool hqSetWritingFile(const std::string& sid, const std::string& path);
+  bool hqResetWritingFile(const std::string& sid, const std::string& path);
+  // (marked, error): the error is "Invalid session ID" for an unknown session.
+  std::pair<bool, std::string> hqIsWritingFile(const std::string& sid, const std::string& path);
+
+  void hqSetEncryptSwitchingFile(const std::string& path, bool encrypting);
+  void hqReleaseEncryptSwitchingFile(const std::string& path);
+  bool hqIsEncryptSwitchingFile(const std::string& path);
+
+  // Tests: where the handle counter stands.
+  void setHandleCounterForTest(int64_t v) {
+    std::lock_guard lk(registryMutex);
+    handleCounter = v;
+  }
 
  private:
+  lumet::Clock* clock_;
   std::mutex registryMutex;
   std::map<std::string, clientSession> clientSessions;
+  int64_t handleCounter = 0;
   std::mutex seedMutex;
   int64_t sessionIDSeed = 0;
+  std::mutex encryptSwitchingMutex;
+  std::map<std::string, bool> encryptSwitchingFiles;
 };
 
 }  // namespace orvo

@@ -16,6 +16,7 @@
 #include "orvoserver/events.h"
 #include "orvoserver/hq.h"
 #include "orvoserver/keysource.h"
+#include "orvoserver/login_state.h"
 
 namespace orvo {
 
@@ -40,6 +41,11 @@ struct Server {
   GroupRegistry hq;
   // The account layer; null until the database is open.
   Accounts* accounts = nullptr;
+  LoginPacketCache loginPacketCache;
+  LoginedUsers loginedUsers;
+  // Whether the store is full (L901 tells the client); the disk monitor
+  // answers once it runs.
+  std::function<bool()> storeFull = [] { return false; };
   // Clients older than this are refused at login.
   std::string lowestClientVersion = "2.0.0";
   // Idle time in seconds after which a registered session expires; 0 or

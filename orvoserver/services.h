@@ -19,6 +19,8 @@ void applyAccountSettings(Server& server);
 lumet::Status startDiskMonitor(Server& server);
 // Starts the revision store's cleaning task.
 void startRevisionTask(Server& server);
+// Runs the integrity check of the installed server files to its end.
+void runIntegrityCheck(Server& server);
 // Copies a directory tree, deciphering encrypted files on the way.
 lumet::Status runCopyTool(Server& server, const std::string& src, const std::string& dst);
 

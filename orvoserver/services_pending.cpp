@@ -3,10 +3,9 @@
 
 namespace orvo {
 
-lumet::Status loadUserNames(Server&) { return lumet::Status::OK(); }
-void applyAccountSettings(Server&) {}
 lumet::Status startDiskMonitor(Server&) { return lumet::Status::OK(); }
 void startRevisionTask(Server&) {}
+void runIntegrityCheck(Server&) {}
 lumet::Status runCopyTool(Server&, const std::string&, const std::string&) {
   return lumet::Status::OK();
 }

@@ -53,7 +53,7 @@ void session::releaseFindInfoHandle(int32_t handle) {
 }
 
 std::pair<bool, std::string> session::sessionValidateCheck(const std::string& sid) {
-  return server_.hq.hqSessionValidateCheck(sid, userID, clientHost());
+  return server_.hq.hqSessionValidateCheck(sid, userID, clientHost(), server_.events);
 }
 
 void session::LogAt(lumet::Level level, const std::source_location& loc,

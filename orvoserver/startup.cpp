@@ -15,6 +15,7 @@
 #include "lumet/log.h"
 #include "orvoserver/listener.h"
 #include "orvoserver/services.h"
+#include "orvoserver/users.h"
 #include "util/hex.h"
 #include "xml/xml.h"
 
@@ -195,6 +196,9 @@ int Main(int argc, char** argv) {
   server->db = &lumet::xsql::SharedDB();
   DekKeys keys(dek);
   server->keys = &keys;
+  Accounts accounts(*server->db, *server->events, *server->clock);
+  server->accounts = &accounts;
+  server->getUserName = [&accounts](const std::string& id) { return accounts.getUserName(id); };
 
   if (auto st = loadUserNames(*server); !st.ok()) lumet::Error("{}", st.message());
   if (auto st = server->props->Init(*server->db); !st.ok()) {

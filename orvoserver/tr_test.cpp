@@ -131,8 +131,8 @@ TEST_F(TrCreate, IdleTimeout) {
       (*again)->setVars();
       (*again)->process(s);
       client::Reply r2((*again)->setRes());
-      EXPECT_EQ(r2.Bool(), false);
-      EXPECT_EQ(r2.Text(), "session timeout");
+      EXPECT_FALSE(r2.Result());
+      EXPECT_EQ(r2.ResultText(), "session timeout");
     } else {
       EXPECT_TRUE(r.Result()) << c.name;
       EXPECT_EQ(s.lastTime, 1700000000 + c.idleSeconds);

@@ -12,6 +12,15 @@ using TrFactory = std::unique_ptr<tr> (*)();
 
 std::unique_ptr<tr> NewTrServerVersion();
 std::unique_ptr<tr> NewTrCheckConnection();
+std::unique_ptr<tr> NewTrAddEvent();
+std::unique_ptr<tr> NewTrAlwAppOrvo();
+std::unique_ptr<tr> NewTrGenerateSecurityKey();
+std::unique_ptr<tr> NewTrLogin();
+std::unique_ptr<tr> NewTrRegisterSession();
+std::unique_ptr<tr> NewTrUnregisterSession();
+std::unique_ptr<tr> NewTrLogout();
+std::unique_ptr<tr> NewTrUserChangePassword();
+std::unique_ptr<tr> NewTrCheckIntegrity();
 // The stand-in for a request that met the idle timeout.
 std::unique_ptr<tr> NewTrError(std::string errText);
 

@@ -1,0 +1,52 @@
+// Login for the client library: security key (GSK1), login (L100), session
+// registration (L901), and the way out (L902, L102).
+//
+//   auto c = Client::Connect({.port = 10080});
+//   auto sid = LoginAndRegister(**c, {.user = "alice", .password = "pw", .mac = "aa-bb"});
+#pragma once
+
+#include <string>
+
+#include "client/client.h"
+
+namespace orvo::client {
+
+struct LoginOptions {
+  std::string user;
+  std::string password;
+  std::string mac;  // MAC addresses, separated by ","
+  std::string machineName = "orvo-client";
+  std::string clientVersion = "2.2.0";
+  std::string osVersion = "Linux";
+  std::string partition;
+  int16_t deviceType = 1;
+  bool byApp = false;
+};
+
+struct LoginReply {
+  bool result = false;
+  std::string resultText;
+  int16_t runningMode = 0;
+};
+
+struct RegisterReply {
+  bool result = false;
+  std::string resultText;
+  std::string sessionID;
+  std::string deviceID;
+  bool diskFull = false;
+};
+
+// GSK1 with a fresh RSA key pair; installs the security key in the client.
+lumet::Status GenerateSecurityKey(Client& c);
+// L100; the request carries a unique time tick so it is never a replay.
+lumet::Result<LoginReply> Login(Client& c, const LoginOptions& o);
+// L100 with an exact time tick (replay tests).
+lumet::Result<LoginReply> LoginWithTick(Client& c, const LoginOptions& o, const std::string& tick);
+lumet::Result<RegisterReply> RegisterSession(Client& c, const LoginOptions& o);
+lumet::Result<Reply> UnregisterSession(Client& c, const std::string& sessionID);
+lumet::Result<Reply> Logout(Client& c, const std::string& user, const std::string& mac);
+// GSK1, L100 and L901; the session ID, or the first refusal as an error.
+lumet::Result<std::string> LoginAndRegister(Client& c, const LoginOptions& o);
+
+}  // namespace orvo::client

@@ -1,0 +1,91 @@
+#include "orvoserver/testing/fixtures.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "util/hex.h"
+
+namespace orvo::testing {
+
+namespace {
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+}  // namespace
+
+int64_t AddUser(lumet::xsql::Querier& db, const std::string& id, const std::string& password,
+                const std::string& name) {
+  std::string salt(16, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), 16);
+  auto r = db.Exec(
+      "insert into user_info (ui_userid, ui_name, salt, ui_passwd) values (?, ?, ?, ?)",
+      {id, name.empty() ? id + " name" : name, Base64(salt),
+       util::HexEncode(sha256WithLoop(salt, password))});
+  return r.ok() ? r->lastInsertId : -1;
+}
+
+int64_t AddDevice(lumet::xsql::Querier& db, const std::string& ip, const std::string& mac) {
+  auto r = db.Exec("insert into device_info (ip, mac_address) values (?, ?)", {ip, mac});
+  return r.ok() ? r->lastInsertId : -1;
+}
+
+void AllowDevice(lumet::xsql::Querier& db, int64_t userSeq, int64_t deviceSeq) {
+  (void)db.Exec("insert into orvo_allow_device (user_seq, device_seq) values (?, ?)",
+                {userSeq, deviceSeq});
+}
+
+void AddRule(lumet::xsql::Querier& db, int64_t deviceSeq, const std::string& app,
+             const std::string& hash, const std::string& folder, const std::string& mode,
+             const std::string& active) {
+  (void)db.Exec(
+      "insert into orvo_allow_app (device_seq, app_path, hash, folder, mode, active)"
+      " values (?, ?, ?, ?, ?, ?)",
+      {deviceSeq, app, hash, folder, mode, active});
+}
+
+lumet::Status TableEvents::addEventLog(const std::string& userID, const std::string& address,
+                                       const std::string& code, const EventDetail& detail,
+                                       int32_t time) {
+  auto r = db_.Exec(
+      "insert into event_log (userid, ip, el_type, el_desc, regdate) values (?, ?, ?, ?, "
+      "from_unixtime(?))",
+      {userID, address, code, detail.dump(), time ? time : int64_t{::time(nullptr)}});
+  return r.ok() ? lumet::Status::OK() : r.status();
+}
+
+std::vector<std::string> EventCodes(lumet::xsql::Querier& db) {
+  std::vector<std::string> out;
+  auto r = db.Query("select el_type from event_log order by seq");
+  while (r.ok() && r->Next()) out.push_back((*r)[0].String());
+  return out;
+}
+
+std::vector<std::string> EventDetails(lumet::xsql::Querier& db, const std::string& code) {
+  std::vector<std::string> out;
+  auto r = db.Query("select el_desc from event_log where el_type = ? order by seq", {code});
+  while (r.ok() && r->Next()) out.push_back((*r)[0].String());
+  return out;
+}
+
+ServerFixture::ServerFixture() {
+  auto t = testsupport::TestDatabase::Create();
+  if (!t.ok()) return;
+  db = std::move(t.value());
+  server.clock = &clock;
+  server.db = &db->db();
+  events = std::make_unique<TableEvents>(db->db());
+  server.events = events.get();
+  accounts = std::make_unique<Accounts>(db->db(), *events, clock);
+  server.accounts = accounts.get();
+  server.getUserName = [this](const std::string& id) { return accounts->getUserName(id); };
+  server.cfg.box_orvo.mode = "secu";
+}
+
+ServerFixture::~ServerFixture() = default;
+
+}  // namespace orvo::testing

@@ -1,0 +1,57 @@
+// Test data and a server wired to a test database: users with salted
+// passwords, devices, device rights and application rules, and an event sink
+// that stores events in event_log like the real one (without mail).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumet/database/xsql.h"
+#include "orvoserver/events.h"
+#include "orvoserver/server.h"
+#include "orvoserver/users.h"
+#include "testsupport/test_database.h"
+
+namespace orvo::testing {
+
+// Inserts an account whose password digest uses a fresh random salt.
+int64_t AddUser(lumet::xsql::Querier& db, const std::string& id, const std::string& password,
+                const std::string& name = "");
+int64_t AddDevice(lumet::xsql::Querier& db, const std::string& ip, const std::string& mac);
+void AllowDevice(lumet::xsql::Querier& db, int64_t userSeq, int64_t deviceSeq);
+void AddRule(lumet::xsql::Querier& db, int64_t deviceSeq, const std::string& app,
+             const std::string& hash, const std::string& folder, const std::string& mode,
+             const std::string& active = "true");
+
+// Stores every event in event_log; no mail.
+class TableEvents : public Events {
+ public:
+  explicit TableEvents(lumet::xsql::Querier& db) : db_(db) {}
+  lumet::Status addEventLog(const std::string& userID, const std::string& address,
+                            const std::string& code, const EventDetail& detail,
+                            int32_t time) override;
+
+ private:
+  lumet::xsql::Querier& db_;
+};
+
+// The codes in event_log, oldest first.
+std::vector<std::string> EventCodes(lumet::xsql::Querier& db);
+// The detail JSON texts of the events with this code, oldest first.
+std::vector<std::string> EventDetails(lumet::xsql::Querier& db, const std::string& code);
+
+// A Server on a fresh test database with accounts and events set up.
+struct ServerFixture {
+  ServerFixture();
+  ~ServerFixture();
+  bool ok() const { return db != nullptr; }
+
+  std::unique_ptr<testsupport::TestDatabase> db;
+  lumet::FakeClock clock = lumet::FakeClock::AtUnix(1800000000);
+  Server server;
+  std::unique_ptr<TableEvents> events;
+  std::unique_ptr<Accounts> accounts;
+};
+
+}  // namespace orvo::testing

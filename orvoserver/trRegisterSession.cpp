@@ -1,0 +1,155 @@
+#include <sys/stat.h>
+
+#include "orvoserver/pathmap.h"
+#include "orvoserver/startup.h"
+#include "orvoserver/transactions.h"
+#include "orvoserver/users.h"
+
+namespace orvo {
+
+namespace {
+
+std::vector<std::string> SplitTrimmed(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string piece = list.substr(start, comma - start);
+    size_t b = piece.find_first_not_of(" \t\r\n");
+    size_t e = piece.find_last_not_of(" \t\r\n");
+    out.push_back(b == std::string::npos ? "" : piece.substr(b, e - b + 1));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string QuotedList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "\"" : ",\"") + i + "\"";
+  return out;
+}
+
+// L901: registers the connection as a session of one of the user's devices.
+class trRegisterSession : public sessionbase {
+ public:
+  varText macAddress, machineName;
+  varInt deviceType;
+  varText clientVersion, osVersionInfo, partition;
+  varText sessionID, deviceID;
+  varBool diskFull;
+
+  void setVars() override {
+    request(macAddress, machineName, deviceType, clientVersion, osVersionInfo, partition);
+    reply(sessionID, deviceID, diskFull);
+  }
+
+  bool process(session& s) override {
+    if (!s.logined) {
+      s.Warn("not logined");
+      return fail(s, "login first");
+    }
+    Accounts& accounts = *s.server().accounts;
+    if (accounts.LoginLocked(s.userID, s.clientHost())) {
+      s.Warn("login locked, id={}\n", s.userID);
+      return fail(s, "login locked");
+    }
+    if (!registerSession(s)) {
+      accounts.LoginFail(s.userID, s.clientHost());
+      return true;
+    }
+    makePartition(s);
+    return true;
+  }
+
+ private:
+  bool registerSession(session& s) {
+    Server& server = s.server();
+    const std::string ip = s.clientHost();
+    std::vector<std::string> macs = SplitTrimmed(macAddress.v);
+    std::string sql =
+        "select oad.seq, di.seq, di.mac_address from orvo_allow_device oad"
+        " join device_info di on oad.device_seq = di.seq"
+        " join user_info ui on oad.user_seq = ui.seq"
+        " where ui.ui_userid = ? and di.ip = ? and di.mac_address in (";
+    lumet::xsql::Args args = {s.userID, ip};
+    for (size_t i = 0; i < macs.size(); ++i) {
+      sql += i ? ", ?" : "?";
+      args.emplace_back(macs[i]);
+    }
+    sql += ") order by oad.seq";
+    auto rule = server.db->QueryCol(sql, args);
+    if (!rule.ok() || !rule->valid()) {
+      server.events->raiseServerEvent("058", {{"ID", s.userID}, {"DEVICE_IP", ip}});
+      if (!rule.ok()) {
+        s.Error("fail to check mac, {}", rule.message());
+        fail(s, "fail to check MAC[{}] of userID[{}]", QuotedList(macs), s.userID);
+      } else {
+        std::string text = fmt::format("MAC[{}] IP[{}] of userID[{}] is not allowed",
+                                       QuotedList(macs), ip, s.userID);
+        s.Warn("{}", text);
+        fail(s, "{}", text);
+      }
+      return false;
+    }
+    int64_t ruleSeq = rule.value()[0].Int64();
+    int64_t deviceSeq = rule.value()[1].Int64();
+    std::string mac = rule.value()[2].String();
+    s.Info("MAC[{}] of userID[{}] is allowed, input mac={}", mac, s.userID, macAddress.v);
+
+    std::string sid =
+        server.hq.hqRegisterClientSession(s.userID, s.clientAddress, mac, machineName.v);
+    sessionID.v = sid;
+    deviceID.v = std::to_string(deviceSeq);
+    s.sessionID = sid;
+    s.macAddress = mac;
+    s.machineID = deviceID.v;
+    s.deviceType = deviceType.v;
+    s.clientVersion = clientVersion.v;
+    if (deviceType.v == 0) s.Warn("Registered a session with unknown device type");
+
+    if (server.cfg.box_orvo.mode == "secu") {
+      std::string folder = JoinPath(server.cfg.server.service_path, DeviceFolderName(s));
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0) {
+        (void)MakeDirs(folder);
+        s.Info("make new directory {}, {}, {}", folder, 0766, mac);
+      }
+    }
+
+    auto a = server.db->Exec("update orvo_allow_device set session_id = ? where seq = ?",
+                             {sid, ruleSeq});
+    auto b = a.ok() ? server.db->Exec("update device_info set agent_ver = ?, os = ? where seq = ?",
+                                      {clientVersion.v, osVersionInfo.v, deviceSeq})
+                    : a;
+    if (!b.ok()) {
+      s.Error("fail to update session_id, {}", b.message());
+      fail(s, "fail to update session_id");
+      return false;
+    }
+    diskFull.set(server.storeFull());
+    s.Info("sessionID: {} deviceID: {} mac: {} hostname: {}", sid, deviceID.v, mac,
+           machineName.v);
+    succeed();
+    return true;
+  }
+
+  void makePartition(session& s) {
+    if (partition.v.empty()) return;
+    auto rel = orvoSecuDir(partition.v, s);
+    if (!rel.ok()) return;  // a partition outside the device folder is ignored
+    std::string path = JoinPath(s.server().cfg.server.service_path, *rel);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return;
+    s.Info("partition not exists, {}", path);
+    if (MakeDirs(path).ok())
+      s.Info("partition created, {}", path);
+    else
+      s.Info("fail to create partition, {}", path);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<tr> NewTrRegisterSession() { return std::make_unique<trRegisterSession>(); }
+
+}  // namespace orvo
