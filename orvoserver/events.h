@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "lumet/status.h"
@@ -46,6 +49,47 @@ class NoEvents : public Events {
                             const EventDetail&, int32_t) override {
     return lumet::Status::OK();
   }
+};
+
+struct Server;
+
+struct EventLogOptions {
+  // The mail page template, relative to the working directory.
+  std::string templatePath = "ts-orvo-2-event-email-template.html";
+  // Trust anchors for the SMTP server's certificate; empty: the system's.
+  std::string caFile;
+};
+
+// The server's events: rows of event_log in Server::db, each followed by its
+// mail task (a detached thread reading the mail settings from global_props,
+// the SMTP password through Server::keys and the default SMTP host from
+// Server::cfg.mail). A sent mail raises "153", a failed one "306", under the
+// event's user and address. The server must outlive the object; destroying it
+// waits for the mail tasks still running.
+class EventLog : public Events {
+ public:
+  explicit EventLog(Server& server, EventLogOptions options = {});
+  ~EventLog() override;
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  lumet::Status addEventLog(const std::string& userID, const std::string& address,
+                            const std::string& code, const EventDetail& detail,
+                            int32_t time = 0) override;
+
+  // Waits until no mail task runs, including the tasks that running tasks
+  // start; false when the time-out comes first.
+  bool WaitMailTasks(std::chrono::milliseconds timeout);
+
+ private:
+  void sendNotimail(std::string userID, std::string address, std::string code,
+                    EventDetail detail);
+
+  Server& server_;
+  EventLogOptions options_;
+  std::mutex tasksMutex_;  // guards runningTasks_
+  std::condition_variable tasksDone_;
+  int runningTasks_ = 0;
 };
 
 }  // namespace orvo
