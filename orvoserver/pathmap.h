@@ -28,4 +28,17 @@ std::string DeviceFolderName(const session& s);
 // root), or "Invalid request" when it leaves the device folder.
 lumet::Result<std::string> orvoSecuDir(const std::string& clientPath, const session& s);
 
+// The server path of a client path below `root` (the service root, or the
+// revision root): "Invalid request" when the path, or what its symbolic
+// links resolve to, leaves the device folder below that root.
+lumet::Result<std::string> ServerPathUnder(const std::string& root, const std::string& clientPath,
+                                           const session& s);
+// ServerPathUnder the service root.
+lumet::Result<std::string> ServerPath(const std::string& clientPath, const session& s);
+
+// Whether `path`, with every symbolic link on the way resolved (a final link
+// too), stays inside `folder` (both absolute or both relative to the same
+// working directory). Parts that do not exist yet are taken as they stand.
+bool ResolvesInside(const std::string& path, const std::string& folder);
+
 }  // namespace orvo
