@@ -1,6 +1,8 @@
 #include "orvoserver/fileops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +19,35 @@ const std::string kFakeNotice =
     "\xEB\xA1\x9C \xEC\xA0\x84\xED\x99\x98\xED\x95\x98\xEA\xB8\xB0 \xEC\xA0\x84\xEC\x97\x90"
     "\xEB\x8A\x94 \xEC\x9D\xBD\xEA\xB1\xB0\xEB\x82\x98 \xEC\x93\xB8 \xEC\x88\x98 "
     "\xEC\x97\x86\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4.)";
+
+int64_t FileSize(const std::string& path, const crypto::CryptoFile* endec) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    lumet::Warn("fail to get file size, {}", std::strerror(errno));
+    return 0;
+  }
+  if (S_ISDIR(st.st_mode)) return 0;
+  if (S_ISLNK(st.st_mode)) return st.st_size;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    lumet::Warn("fail to get file size, {}", std::strerror(errno));
+    return 0;
+  }
+  int64_t size = st.st_size;
+  if (endec) {
+    // An encrypted file: the 12-byte signature, then the plaintext size as
+    // 8 big-endian bytes.
+    unsigned char hdr[20];
+    if (::pread(fd, hdr, sizeof hdr, 0) == static_cast<ssize_t>(sizeof hdr) &&
+        std::memcmp(hdr, "20041101ORVO", 12) == 0) {
+      uint64_t v = 0;
+      for (int i = 12; i < 20; ++i) v = v << 8 | hdr[i];
+      size = static_cast<int64_t>(v);
+    }
+  }
+  ::close(fd);
+  return size;
+}
 
 bool IsTempFile(const std::string& path) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);

@@ -5,11 +5,27 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "lumet/status.h"
 #include "orvoserver/server.h"
 
+namespace crypto {
+class CryptoFile;
+}
+
 namespace orvo {
+
+// The storage gate: whether `delta` more bytes may be stored, and the gate's
+// error text when not. It admits everything while the disk monitor has no
+// maximum ratio.
+std::pair<bool, std::string> isWritable(Server& server, int64_t delta);
+
+// The logical size of a server path: 0 for a directory (and for anything
+// unreadable, which is logged), the status size for a symbolic link, the
+// stored plaintext size for an encrypted file when an encryptor is given,
+// else the size on disk.
+int64_t FileSize(const std::string& path, const crypto::CryptoFile* endec);
 
 // The notice at the start of placeholder content (169 bytes of UTF-8).
 extern const std::string kFakeNotice;
