@@ -196,6 +196,8 @@ int Main(int argc, char** argv) {
   server->db = &lumet::xsql::SharedDB();
   DekKeys keys(dek);
   server->keys = &keys;
+  EventLog events(*server);
+  server->events = &events;
   Accounts accounts(*server->db, *server->events, *server->clock);
   server->accounts = &accounts;
   server->getUserName = [&accounts](const std::string& id) { return accounts.getUserName(id); };

@@ -48,16 +48,6 @@ void AddRule(lumet::xsql::Querier& db, int64_t deviceSeq, const std::string& app
       {deviceSeq, app, hash, folder, mode, active});
 }
 
-lumet::Status TableEvents::addEventLog(const std::string& userID, const std::string& address,
-                                       const std::string& code, const EventDetail& detail,
-                                       int32_t time) {
-  auto r = db_.Exec(
-      "insert into event_log (userid, ip, el_type, el_desc, regdate) values (?, ?, ?, ?, "
-      "from_unixtime(?))",
-      {userID, address, code, detail.dump(), time ? time : int64_t{::time(nullptr)}});
-  return r.ok() ? lumet::Status::OK() : r.status();
-}
-
 std::vector<std::string> EventCodes(lumet::xsql::Querier& db) {
   std::vector<std::string> out;
   auto r = db.Query("select el_type from event_log order by seq");
@@ -78,7 +68,7 @@ ServerFixture::ServerFixture() {
   db = std::move(t.value());
   server.clock = &clock;
   server.db = &db->db();
-  events = std::make_unique<TableEvents>(db->db());
+  events = std::make_unique<EventLog>(server);
   server.events = events.get();
   accounts = std::make_unique<Accounts>(db->db(), *events, clock);
   server.accounts = accounts.get();

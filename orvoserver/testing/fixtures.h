@@ -1,6 +1,6 @@
 // Test data and a server wired to a test database: users with salted
-// passwords, devices, device rights and application rules, and an event sink
-// that stores events in event_log like the real one (without mail).
+// passwords, devices, device rights and application rules; events go to the
+// real event log (mail stays off unless a test enables it).
 #pragma once
 
 #include <memory>
@@ -24,18 +24,6 @@ void AddRule(lumet::xsql::Querier& db, int64_t deviceSeq, const std::string& app
              const std::string& hash, const std::string& folder, const std::string& mode,
              const std::string& active = "true");
 
-// Stores every event in event_log; no mail.
-class TableEvents : public Events {
- public:
-  explicit TableEvents(lumet::xsql::Querier& db) : db_(db) {}
-  lumet::Status addEventLog(const std::string& userID, const std::string& address,
-                            const std::string& code, const EventDetail& detail,
-                            int32_t time) override;
-
- private:
-  lumet::xsql::Querier& db_;
-};
-
 // The codes in event_log, oldest first.
 std::vector<std::string> EventCodes(lumet::xsql::Querier& db);
 // The detail JSON texts of the events with this code, oldest first.
@@ -50,7 +38,7 @@ struct ServerFixture {
   std::unique_ptr<testsupport::TestDatabase> db;
   lumet::FakeClock clock = lumet::FakeClock::AtUnix(1800000000);
   Server server;
-  std::unique_ptr<TableEvents> events;
+  std::unique_ptr<EventLog> events;
   std::unique_ptr<Accounts> accounts;
 };
 
