@@ -20,6 +20,25 @@ const std::vector<Command>& Commands() {
        RunProtectConfig},
       {"unprotect-config", "FILE", "decipher a protected configuration file in place", {},
        RunUnprotectConfig},
+      {"init-db", "[-dbinfo FILE]", "create the tables the server needs (kept when present)",
+       {"dbinfo"}, RunInitDB},
+      {"user-add", "ID [-name NAME] [-dbinfo FILE]",
+       "add a user; the password is read from standard input", {"name", "dbinfo"}, RunUserAdd},
+      {"user-passwd", "ID [-dbinfo FILE]",
+       "reset a user's password (read from standard input); the user is asked to change it",
+       {"dbinfo"}, RunUserPasswd},
+      {"device-add", "IP MAC [-dbinfo FILE]", "register a workstation by IPv4 and MAC address",
+       {"dbinfo"}, RunDeviceAdd},
+      {"device-allow", "USER IP MAC [-dbinfo FILE]", "let a user work from a registered device",
+       {"dbinfo"}, RunDeviceAllow},
+      {"rule-add", "IP MAC APP HASH FOLDER MODE [-active true|\"\"] [-dbinfo FILE]",
+       "allow an application on a device: MODE rw, rwv, ao or r; FOLDER a client path prefix "
+       "(\"\" for all)",
+       {"active", "dbinfo"}, RunRuleAdd},
+      {"rule-list", "IP MAC [-dbinfo FILE]", "list a device's allowed applications", {"dbinfo"},
+       RunRuleList},
+      {"prop-set", "NAME VALUE [-dbinfo FILE]",
+       "set a global property (read by the server at start)", {"dbinfo"}, RunPropSet},
   };
   return table;
 }
@@ -37,7 +56,8 @@ void Usage(std::ostream& os) {
   for (const auto& c : Commands())
     os << "  " << c.name << " " << c.synopsis << "\n      " << c.summary << "\n";
   os << "\nThe DEK comes from the Key Manager at $" << endec::kKeyManagerURLEnv
-     << " (default " << endec::kDefaultKeyManagerURL << ").\n";
+     << " (default " << endec::kDefaultKeyManagerURL << ").\n"
+     << "Database commands read the dbinfo file given by -dbinfo, else $ORVO_DBINFO.\n";
 }
 
 }  // namespace

@@ -54,5 +54,13 @@ int RunDBInfo(Context& ctx);          // cmd_dbinfo.cpp
 int RunEncryptValue(Context& ctx);    // cmd_value.cpp
 int RunProtectConfig(Context& ctx);   // cmd_config.cpp
 int RunUnprotectConfig(Context& ctx); // cmd_config.cpp
+int RunInitDB(Context& ctx);          // cmd_provision.cpp
+int RunUserAdd(Context& ctx);         // cmd_provision.cpp
+int RunUserPasswd(Context& ctx);      // cmd_provision.cpp
+int RunDeviceAdd(Context& ctx);       // cmd_provision.cpp
+int RunDeviceAllow(Context& ctx);     // cmd_provision.cpp
+int RunRuleAdd(Context& ctx);         // cmd_provision.cpp
+int RunRuleList(Context& ctx);        // cmd_provision.cpp
+int RunPropSet(Context& ctx);         // cmd_provision.cpp
 
 }  // namespace orvoadmin
