@@ -55,7 +55,9 @@ TEST_F(TrCreate, Admission) {
     auto t = trcreate(Frame(8, c.code), s);
     if (c.refusal.empty()) {
       // C901 gets its type with the database; until then admission is what counts.
-      if (!t.ok()) EXPECT_EQ(t.message(), "Unrecognized TR code " + c.code) << c.name;
+      if (!t.ok()) {
+        EXPECT_EQ(t.message(), "Unrecognized TR code " + c.code) << c.name;
+      }
     } else {
       ASSERT_FALSE(t.ok()) << c.name;
       EXPECT_EQ(t.message(), c.refusal) << c.name;
