@@ -1,0 +1,390 @@
+#include "client/files.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "orvoserver/packet.h"
+
+namespace orvo::client {
+
+using lumet::Result;
+using lumet::Status;
+
+namespace {
+
+int32_t Low(int64_t v) { return static_cast<int32_t>(static_cast<uint64_t>(v) & 0xffffffffu); }
+int32_t High(int64_t v) { return static_cast<int32_t>(static_cast<uint64_t>(v) >> 32); }
+int64_t Join(int32_t high, int32_t low) {
+  return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 |
+                              static_cast<uint32_t>(low));
+}
+
+// A text field carries at most 65535 bytes; a longer path would be cut by
+// the 16-bit count and name another entry.
+Status CheckText(std::string_view what, const std::string& v) {
+  if (v.size() > kMaxTextBytes) return Status::Errorf("{} longer than {} bytes", what, kMaxTextBytes);
+  return Status::OK();
+}
+
+LocalTime TakeTime(Reply& r) {
+  LocalTime t;
+  t.year = r.Int();
+  t.month = r.Int();
+  t.day = r.Int();
+  t.hour = r.Int();
+  t.minute = r.Int();
+  t.second = r.Int();
+  return t;
+}
+
+}  // namespace
+
+int32_t Process::NumericHash() const {
+  if (hash.size() < 8) return 0;
+  uint32_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    char c = hash[i];
+    int d = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return 0;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  return static_cast<int32_t>(v);
+}
+
+Result<Reply> Files::Call(std::string_view code, const Request& req) {
+  auto r = c_.Call(code, req);
+  if (!r.ok()) return r.status().Wrap(fmt::format("fail to call {}", code));
+  if (!r->Result()) return Status::Error(r->ResultText());
+  return r;
+}
+
+Result<int64_t> Files::OpenFile(const std::string& path, const OpenOptions& o) {
+  if (auto st = CheckText("path", path); !st.ok()) return st;
+  Request req;
+  req.Text(path).Bool(o.readonly).Bool(o.existOnly).Bool(o.directory).Text(sessionID_)
+      .Bool(o.silence).Int64(0).Text("").Int32(process_.NumericHash()).Text(process_.hash)
+      .Text(process_.name);
+  auto r = Call("O101", req);
+  if (!r.ok()) return r.status();
+  return r->Int64();
+}
+
+Result<int16_t> Files::CreateFile(const std::string& path, const CreateOptions& o) {
+  if (auto st = CheckText("path", path); !st.ok()) return st;
+  Request req;
+  req.Text(path).Bool(false).Bool(o.existOnly).Bool(o.directory).Text(sessionID_)
+      .Bool(o.silence).Text(process_.hash).Text(process_.name).Int64(0);
+  auto r = Call("C102", req);
+  if (!r.ok()) return r.status();
+  return r->Int();
+}
+
+Status Files::CreateDirectory(const std::string& dir) {
+  if (auto st = CheckText("path", dir); !st.ok()) return st;
+  Request req;
+  req.Text(dir).Text(sessionID_).Int64(0).Text(process_.hash).Text(process_.name);
+  return Call("C101", req).status();
+}
+
+Status Files::Close(int64_t handle, int64_t readAmount, int64_t writeAmount) {
+  Request req;
+  req.Int64(handle).Int32(Low(readAmount)).Int32(High(readAmount)).Int32(Low(writeAmount))
+      .Int32(High(writeAmount)).Text(sessionID_).Int(0).Text("");
+  return Call("C201", req).status();
+}
+
+Result<std::string> Files::ReadFile(int64_t handle, int64_t offset, int32_t count) {
+  Request req;
+  req.Int64(handle).Text(sessionID_).Int32(Low(offset)).Int32(High(offset)).Int32(count)
+      .Text(process_.hash).Text(process_.name);
+  auto r = Call("R101", req);
+  if (!r.ok()) return r.status();
+  return r->Bytes();
+}
+
+Result<std::string> Files::ReadFileBuffer(const std::string& path, int64_t offset, int32_t count) {
+  if (auto st = CheckText("path", path); !st.ok()) return st;
+  Request req;
+  req.Text(path).Text(sessionID_).Int32(Low(offset)).Int32(High(offset)).Int32(count)
+      .Text(process_.hash).Text(process_.name);
+  auto r = Call("RB01", req);
+  if (!r.ok()) return r.status();
+  return r->Bytes();
+}
+
+Result<int32_t> Files::WriteFile(int64_t handle, int64_t offset, std::string_view data) {
+  return WriteFile(handle, offset, data, static_cast<int32_t>(data.size()));
+}
+
+Result<int32_t> Files::WriteFile(int64_t handle, int64_t offset, std::string_view data,
+                                 int32_t declaredCount) {
+  Request req;
+  req.Int64(handle).Text(sessionID_).Int32(Low(offset)).Int32(High(offset)).Bytes(data)
+      .Text(process_.hash).Text(process_.name).Int32(declaredCount);
+  auto r = Call("W101", req);
+  if (!r.ok()) return r.status();
+  return r->Int32();
+}
+
+Result<Found> Files::FindFirst(const std::string& dir, const std::string& pattern) {
+  if (auto st = CheckText("path", dir); !st.ok()) return st;
+  auto r = Call("F101", Request().Text(dir).Text(pattern).Text(sessionID_));
+  if (!r.ok()) return r.status();
+  Found f;
+  f.handle = r->Int32();
+  f.found = r->Bool();
+  f.name = r->Text();
+  return f;
+}
+
+Result<Found> Files::FindNext(int32_t handle) {
+  auto r = Call("F102", Request().Int32(handle));
+  if (!r.ok()) return r.status();
+  Found f;
+  f.handle = handle;
+  f.found = r->Bool();
+  f.name = r->Text();
+  return f;
+}
+
+Status Files::FindClose(int32_t handle) { return Call("F103", Request().Int32(handle)).status(); }
+
+Result<std::vector<std::string>> Files::List(const std::string& dir, const std::string& pattern) {
+  std::vector<std::string> names;
+  auto f = FindFirst(dir, pattern);
+  if (!f.ok()) return f.status();
+  // The server drops the cursor itself when the names run out.
+  while (f->found) {
+    names.push_back(f->name);
+    f = FindNext(f->handle);
+    if (!f.ok()) return f.status();
+  }
+  return names;
+}
+
+Result<FileInformation> Files::GetFileInformation(const std::string& path) {
+  if (auto st = CheckText("path", path); !st.ok()) return st;
+  auto r = Call("G101", Request().Text(path).Text(sessionID_));
+  if (!r.ok()) return r.status();
+  FileInformation fi;
+  fi.directory = r->Bool();
+  r->Bool();  // normal
+  r->Bool();  // readonly
+  TakeTime(*r);  // create: never filled
+  fi.lastAccess = TakeTime(*r);
+  fi.lastWrite = TakeTime(*r);
+  int32_t high = r->Int32();
+  int32_t low = r->Int32();
+  fi.size = Join(high, low);
+  r->Bool();  // locked
+  r->Text();  // lockOwner
+  r->Text();  // clientMountedLetter
+  fi.symLink = r->Bool();
+  r->Bool();  // accessFile
+  r->Bool();  // coauthorFile
+  r->Text();  // ownerCoauthorFile
+  r->Bool();  // secureDoc
+  r->Bool();  // secureDocAccessMode
+  r->Bool();  // secureDocAccessible
+  r->Bool();  // systemFolder
+  r->Bool();  // hidden
+  fi.attribute = r->Int32();
+  return fi;
+}
+
+Result<FileAttributes> Files::GetFileAttributes(const std::string& path) {
+  if (auto st = CheckText("path", path); !st.ok()) return st;
+  auto r = Call("MAC5", Request().Text(path));
+  if (!r.ok()) return r.status();
+  FileAttributes a;
+  a.inode = static_cast<uint32_t>(r->Int32());
+  a.mode = static_cast<uint32_t>(r->Int32());
+  a.links = static_cast<uint32_t>(r->Int32());
+  int32_t low = r->Int32();
+  int32_t high = r->Int32();
+  a.size = Join(high, low);
+  a.atime = static_cast<uint32_t>(r->Int32());
+  a.mtime = static_cast<uint32_t>(r->Int32());
+  a.ctime = static_cast<uint32_t>(r->Int32());
+  r->Bool();  // locked
+  r->Text();  // lockOwner
+  r->Bool();  // accessFile
+  r->Bool();  // coauthorFile
+  r->Text();  // ownerCoauthorFile
+  r->Bool();  // secureDoc
+  r->Bool();  // secureDocAccessMode
+  r->Bool();  // secureDocAccessible
+  a.uid = static_cast<uint32_t>(r->Int32());
+  a.gid = static_cast<uint32_t>(r->Int32());
+  return a;
+}
+
+Status Files::Delete(const std::string& path, const DeleteOptions& o) {
+  if (auto st = CheckText("path", path); !st.ok()) return st;
+  Request req;
+  req.Text(path).Text(sessionID_).Bool(false).Bool(o.silence).Text("").Text("").Text("").Text("")
+      .Text(process_.hash).Text(process_.name).Int64(0).Text(o.mountLetter);
+  return Call("D101", req).status();
+}
+
+Status Files::Move(const std::string& oldPath, const std::string& newPath, const MoveOptions& o) {
+  if (auto st = CheckText("path", oldPath); !st.ok()) return st;
+  if (auto st = CheckText("path", newPath); !st.ok()) return st;
+  Request req;
+  req.Text(oldPath).Text(newPath).Text(sessionID_).Bool(o.replaceExist).Bool(o.silence).Int64(0)
+      .Text(process_.hash).Text(process_.name).Text("").Text("");
+  return Call("M101", req).status();
+}
+
+Result<SizeInfo> Files::GetSizeInfo(const std::string& dir) {
+  auto r = Call("G102", Request().Text(dir));
+  if (!r.ok()) return r.status();
+  SizeInfo s;
+  int32_t l = r->Int32(), h = r->Int32();
+  s.free = Join(h, l);
+  l = r->Int32();
+  h = r->Int32();
+  s.total = Join(h, l);
+  l = r->Int32();
+  h = r->Int32();
+  s.used = Join(h, l);
+  return s;
+}
+
+Result<StorageSize> Files::GetStorageSize() {
+  auto r = Call("MGSS", Request());
+  if (!r.ok()) return r.status();
+  StorageSize s;
+  s.size = r->Int64();
+  s.used = r->Int64();
+  return s;
+}
+
+std::string ParentOf(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return "";
+  while (slash > 0 && p[slash - 1] == '/') --slash;
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+namespace {
+
+std::string TempNameBeside(const std::string& target) {
+  unsigned char r[4];
+  RAND_bytes(r, sizeof r);
+  std::string parent = ParentOf(target);
+  // A leading "." makes it a temporary file to the server, which an add-only
+  // application may still move into place.
+  std::string name = fmt::format(".{}.{:02x}{:02x}{:02x}{:02x}.part", BaseOf(target), r[0], r[1],
+                                 r[2], r[3]);
+  if (parent.empty()) return name;
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+// Reads up to n bytes, fewer only at the end of the input.
+Result<size_t> ReadFull(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::read(fd, buf + got, n - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return Status::Errorf("fail to read local file, {}", std::strerror(errno));
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
+Status WriteFull(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t k = ::write(fd, data.data(), data.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return Status::Errorf("fail to write local file, {}", std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(k));
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status PutFile(Files& f, int fd, const std::string& remotePath, int64_t sizeHint,
+               const Progress& progress) {
+  std::string temp = TempNameBeside(remotePath);
+  auto h = f.OpenFile(temp, {.readonly = false, .existOnly = false});
+  if (!h.ok()) return h.status().Wrap(fmt::format("fail to create '{}'", temp));
+  std::string buf(static_cast<size_t>(kChunk), '\0');
+  int64_t offset = 0;
+  Status failed;
+  for (;;) {
+    auto n = ReadFull(fd, buf.data(), buf.size());
+    if (!n.ok()) {
+      failed = n.status();
+      break;
+    }
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    auto w = f.WriteFile(*h, offset, chunk);
+    if (!w.ok() || *w != static_cast<int32_t>(chunk.size())) {
+      failed = w.ok() ? Status::Errorf("fail to write '{}' at offset {}, wrote {} of {} bytes",
+                                       temp, offset, *w, chunk.size())
+                      : w.status().Wrap(fmt::format("fail to write '{}' at offset {}", temp, offset));
+      break;
+    }
+    offset += static_cast<int64_t>(chunk.size());
+    if (progress) progress(offset, sizeHint);
+  }
+  Status closed = f.Close(*h, 0, offset);
+  if (failed.ok() && !closed.ok()) failed = closed.Wrap(fmt::format("fail to close '{}'", temp));
+  if (failed.ok()) {
+    failed = f.Move(temp, remotePath, {.replaceExist = true});
+    if (failed.ok()) return Status::OK();
+    failed = failed.Wrap(fmt::format("fail to move '{}' to '{}'", temp, remotePath));
+  }
+  (void)f.Delete(temp);  // best effort; the name starts with "." either way
+  return failed;
+}
+
+Result<int64_t> GetFile(Files& f, const std::string& remotePath, int fd, const Progress& progress) {
+  auto attrs = f.GetFileAttributes(remotePath);
+  if (!attrs.ok()) return attrs.status();
+  if (attrs->IsDirectory()) return Status::Errorf("'{}' is a directory", remotePath);
+  auto h = f.OpenFile(remotePath, {.readonly = true, .existOnly = true});
+  if (!h.ok()) return h.status().Wrap(fmt::format("fail to open '{}'", remotePath));
+  int64_t offset = 0;
+  Status failed;
+  for (;;) {
+    auto r = f.ReadFile(*h, offset, kChunk);
+    if (!r.ok()) {
+      failed = r.status().Wrap(fmt::format("fail to read '{}' at offset {}", remotePath, offset));
+      break;
+    }
+    if (r->empty()) break;
+    if (auto st = WriteFull(fd, *r); !st.ok()) {
+      failed = st;
+      break;
+    }
+    offset += static_cast<int64_t>(r->size());
+    if (progress) progress(offset, attrs->size);
+  }
+  Status closed = f.Close(*h, offset, 0);
+  if (!failed.ok()) return failed;
+  if (!closed.ok()) return closed.Wrap(fmt::format("fail to close '{}'", remotePath));
+  return offset;
+}
+
+}  // namespace orvo::client
