@@ -21,6 +21,22 @@ std::unique_ptr<tr> NewTrUnregisterSession();
 std::unique_ptr<tr> NewTrLogout();
 std::unique_ptr<tr> NewTrUserChangePassword();
 std::unique_ptr<tr> NewTrCheckIntegrity();
+std::unique_ptr<tr> NewTrFindFirstFile();
+std::unique_ptr<tr> NewTrFindNextFile();
+std::unique_ptr<tr> NewTrFindFileClose();
+std::unique_ptr<tr> NewTrGetFileInformation();
+std::unique_ptr<tr> NewTrGetFileAttributes();
+std::unique_ptr<tr> NewTrSetFileAttributes();
+std::unique_ptr<tr> NewTrSetFileTime();
+std::unique_ptr<tr> NewTrUtimens();
+std::unique_ptr<tr> NewTrChmod();
+std::unique_ptr<tr> NewTrChown();
+std::unique_ptr<tr> NewTrAccess();
+std::unique_ptr<tr> NewTrIsCanDelete();
+std::unique_ptr<tr> NewTrGetSizeInfo();
+std::unique_ptr<tr> NewTrGetStorageSize();
+std::unique_ptr<tr> NewTrDeleteFile();
+std::unique_ptr<tr> NewTrMoveFile();
 // The stand-in for a request that met the idle timeout.
 std::unique_ptr<tr> NewTrError(std::string errText);
 

@@ -1,0 +1,103 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "orvoserver/apps.h"
+#include "orvoserver/endecfile.h"
+#include "orvoserver/fileinfo.h"
+#include "orvoserver/fileops.h"
+#include "orvoserver/filetree.h"
+#include "orvoserver/pathmap.h"
+#include "orvoserver/transactions.h"
+#include "revision/revision.h"
+
+namespace orvo {
+
+namespace {
+
+// D101: removes a file, a link (never what it points to) or a whole tree,
+// under the application gate, the add-only exception for temporary files and
+// the silent-delete rule.
+class trDeleteFile : public sessionbase {
+ public:
+  varText path, sessionID;
+  varBool forceDelete, silenceDelete;
+  varText trashFolder, folderID, trashID, mountedPath, orvoProcessHash, orvoProcess;
+  varInt64 ticketID;
+  varText clientMountedLetter;
+
+  void setVars() override {
+    request(path, sessionID, forceDelete, silenceDelete, trashFolder, folderID, trashID,
+            mountedPath, orvoProcessHash, orvoProcess, ticketID, clientMountedLetter);
+    reply();
+  }
+
+  bool process(session& s) override { return globalDeleteFile(s); }
+
+ private:
+  bool globalDeleteFile(session& s) {
+    Server& server = s.server();
+    if (path.v.empty() || sessionID.v.empty()) return fail(s, kInvalidRequest);
+    auto p = ServerPath(path.v, s);
+    if (!p.ok()) return fail(s, kInvalidRequest);
+    const std::string& sp = *p;
+    // The device folder is the client's root, not an entry of it.
+    if (sp == JoinPath(server.cfg.server.service_path, DeviceFolderName(s)))
+      return fail(s, kInvalidRequest);
+    // The session ID picks the created-files set that the silent-delete rule
+    // consults, so it must be this user's session from this address.
+    if (auto [valid, why] = s.sessionValidateCheck(sessionID.v); !valid)
+      return failWarn(s, "{}", why);
+
+    auto [mode, allowed] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, path.v, "rw");
+    if (!allowed)
+      return failWarn(s, "Delete a file(directory) '{}' has been failed because of access not "
+                         "allow app", sp);
+
+    _tagStat st;
+    if (getFileInfo(sp, st) != 0) return failWarn(s, "Can't get the information for '{}'", sp);
+    bool isDir = S_ISDIR(st.mode);
+
+    if (!isDir && mode == "rwv") {
+      auto endec = newEndecFile(server);
+      revision::makeRevisionFile({server.cfg.server.service_path, server.cfg.server.revision_path},
+                                 sp, endec.get());
+    }
+    if (mode == "ao" && !IsTempFile(sp)) {
+      s.Info("rejected to unlink '{}', svcMode={}", path.v, mode);
+      return failWarn(s, "Delete a file(directory) '{}' has been failed because of ADD_ONLY "
+                         "folder", sp);
+    }
+
+    waitForEncryptSwitchingFile(server, sp);
+
+    if (silenceDelete.isTrue() && !clientMountedLetter.v.empty() &&
+        !server.hq.hqIsCreatedFile(sessionID.v, sp))
+      return failInfo(s, "Access denied '{}' by policy to prevent ransomware", sp);
+
+    if (isDir) {
+      if (!removeDirectory(server, sp))
+        return failErr(s, "Failed to deleting a directory '{}'", sp);
+    } else {
+      if (::unlink(sp.c_str()) != 0)
+        return failErr(s, "Failed to deleting a file '{}'. error: {}", sp,
+                       OsError("remove", sp, errno));
+      (void)isWritable(server, -st.size);
+    }
+
+    std::string user = server.getUserName(s.userID);
+    if (silenceDelete.isTrue())
+      s.Info("User [{}] Deleted a file '{}' as silencely", user, sp);
+    else
+      s.Info("User [{}] Deleted the file '{}'", user, sp);
+    server.hq.hqUnregisterCreatedFile(sessionID.v, sp);
+    return succeed();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<tr> NewTrDeleteFile() { return std::make_unique<trDeleteFile>(); }
+
+}  // namespace orvo

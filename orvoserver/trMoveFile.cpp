@@ -1,0 +1,118 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "orvoserver/apps.h"
+#include "orvoserver/endecfile.h"
+#include "orvoserver/fileinfo.h"
+#include "orvoserver/fileops.h"
+#include "orvoserver/filetree.h"
+#include "orvoserver/pathmap.h"
+#include "orvoserver/transactions.h"
+#include "revision/revision.h"
+
+namespace orvo {
+
+namespace {
+
+// M101: renames within a directory atomically; anything else moves entry by
+// entry and carries the source's modification time over to the target.
+class trMoveFile : public sessionbase {
+ public:
+  varText oldPath, newPath, sessionID;
+  varBool replaceExist, silenceMove;
+  varInt64 ticketID;
+  varText orvoProcessHash, orvoProcess, oldClientMountedLetter, newClientMounedLetter;
+
+  void setVars() override {
+    request(oldPath, newPath, sessionID, replaceExist, silenceMove, ticketID, orvoProcessHash,
+            orvoProcess, oldClientMountedLetter, newClientMounedLetter);
+    reply();
+  }
+
+  bool process(session& s) override { return globalMoveFile(s); }
+
+ private:
+  bool globalMoveFile(session& s) {
+    Server& server = s.server();
+    if (oldPath.v.empty() || newPath.v.empty()) return failErr(s, kInvalidRequest);
+    auto src = ServerPath(oldPath.v, s);
+    auto dst = ServerPath(newPath.v, s);
+    if (!src.ok() || !dst.ok()) return fail(s, kInvalidRequest);
+    const std::string& from = *src;
+    const std::string& to = *dst;
+    auto endec = newEndecFile(server);
+    waitForEncryptSwitchingFile(server, from);
+    waitForEncryptSwitchingFile(server, to);
+
+    auto [oldMode, oldOk] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, oldPath.v, "rw");
+    if (!oldOk) return failErr(s, "fail to move file '{}', not allowed app[{}]", oldPath.v,
+                               orvoProcess.v);
+    if (oldMode == "ao" && !(IsTempFile(from) && FileSize(to, endec.get()) == 0)) {
+      s.Info("rejected to move '{}', svcMode={}", oldPath.v, oldMode);
+      return failWarn(s, "fail to move '{}', ADD_ONLY app[{}]", oldPath.v, orvoProcess.v);
+    }
+    auto [newMode, newOk] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, newPath.v, "rw");
+    if (!newOk) return failErr(s, "fail to move file '{}', not allowed app[{}]", newPath.v,
+                               orvoProcess.v);
+    // An add-only process never sees content, so it must not replace any.
+    if (newMode == "ao" && FileSize(to, endec.get()) > 0) {
+      s.Info("rejected to move '{}', svcMode={}", newPath.v, newMode);
+      return failWarn(s, "fail to move '{}', ADD_ONLY app[{}]", newPath.v, orvoProcess.v);
+    }
+    if (newMode == "rwv") {
+      revision::Roots roots{server.cfg.server.service_path, server.cfg.server.revision_path};
+      revision::makeRevisionFile(roots, from, endec.get());
+      revision::makeRevisionFile(roots, to, endec.get());
+    }
+
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0)
+      return failErr(s, "Moving a file from '{}' to '{}' has been failed because can't get the "
+                        "source file informaton", from, to);
+    const timespec modified = st.st_mtim;
+    const bool targetExisted = EntryExists(to);
+    if (targetExisted && !replaceExist.isTrue())
+      return failErr(s, "Target is already exists. Failed to move file from '{}' to '{}'", from,
+                     to);
+
+    std::string user = server.getUserName(s.userID);
+    if (compareParentPath(from, to) && std::rename(from.c_str(), to.c_str()) == 0) {
+      if (silenceMove.isTrue() && !targetExisted && !followCreatedMark(s, from, to))
+        return failWarn(s, "Renamed the file from '{}' to '{}' has been failed because couldn't "
+                           "found the session ID", from, to);
+      s.Info("User [{}] Renaming the file from '{}' to '{}'", user, from, to);
+      return succeed();
+    }
+
+    if (!moveFile(from, to, silenceMove.isTrue()))
+      return failErr(s, "Can't moving the file from '{}' to '{}'", from, to);
+    s.Info("Moved the file from '{}' to '{}'", from, to);
+    if (silenceMove.isTrue()) {
+      bool known = server.hq.hqUnregisterCreatedFile(s.sessionID, from);
+      if (known && !targetExisted) known = server.hq.hqRegisterCreatedFile(s.sessionID, to, false, 0);
+      if (!known)
+        return failWarn(s, "Can't moving the file from '{}' to '{}' because couldn't found the "
+                           "session ID", from, to);
+    }
+    timespec ts[2] = {modified, modified};
+    if (::utimensat(AT_FDCWD, to.c_str(), ts, 0) != 0)
+      s.Warn("fail to carry the times over to '{}', {}", to, OsError("chtimes", to, errno));
+    return succeed();
+  }
+
+  // The created-file mark of a silent rename: off the old name, onto the new.
+  static bool followCreatedMark(session& s, const std::string& from, const std::string& to) {
+    GroupRegistry& hq = s.server().hq;
+    return hq.hqUnregisterCreatedFile(s.sessionID, from) &&
+           hq.hqRegisterCreatedFile(s.sessionID, to, false, 0);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<tr> NewTrMoveFile() { return std::make_unique<trMoveFile>(); }
+
+}  // namespace orvo
