@@ -47,26 +47,7 @@ class trMoveFile : public sessionbase {
     waitForEncryptSwitchingFile(server, from);
     waitForEncryptSwitchingFile(server, to);
 
-    auto [oldMode, oldOk] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, oldPath.v, "rw");
-    if (!oldOk) return failErr(s, "fail to move file '{}', not allowed app[{}]", oldPath.v,
-                               orvoProcess.v);
-    if (oldMode == "ao" && !(IsTempFile(from) && FileSize(to, endec.get()) == 0)) {
-      s.Info("rejected to move '{}', svcMode={}", oldPath.v, oldMode);
-      return failWarn(s, "fail to move '{}', ADD_ONLY app[{}]", oldPath.v, orvoProcess.v);
-    }
-    auto [newMode, newOk] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, newPath.v, "rw");
-    if (!newOk) return failErr(s, "fail to move file '{}', not allowed app[{}]", newPath.v,
-                               orvoProcess.v);
-    // An add-only process never sees content, so it must not replace any.
-    if (newMode == "ao" && FileSize(to, endec.get()) > 0) {
-      s.Info("rejected to move '{}', svcMode={}", newPath.v, newMode);
-      return failWarn(s, "fail to move '{}', ADD_ONLY app[{}]", newPath.v, orvoProcess.v);
-    }
-    if (newMode == "rwv") {
-      revision::Roots roots{server.cfg.server.service_path, server.cfg.server.revision_path};
-      revision::makeRevisionFile(roots, from, endec.get());
-      revision::makeRevisionFile(roots, to, endec.get());
-    }
+    if (refusedByGates(s, from, to, endec.get())) return true;
 
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0)
@@ -92,7 +73,8 @@ class trMoveFile : public sessionbase {
     s.Info("Moved the file from '{}' to '{}'", from, to);
     if (silenceMove.isTrue()) {
       bool known = server.hq.hqUnregisterCreatedFile(s.sessionID, from);
-      if (known && !targetExisted) known = server.hq.hqRegisterCreatedFile(s.sessionID, to, false, 0);
+      if (known && !targetExisted)
+        known = server.hq.hqRegisterCreatedFile(s.sessionID, to, false, 0);
       if (!known)
         return failWarn(s, "Can't moving the file from '{}' to '{}' because couldn't found the "
                            "session ID", from, to);
@@ -101,6 +83,35 @@ class trMoveFile : public sessionbase {
     if (::utimensat(AT_FDCWD, to.c_str(), ts, 0) != 0)
       s.Warn("fail to carry the times over to '{}', {}", to, OsError("chtimes", to, errno));
     return succeed();
+  }
+
+  // The application gates of both paths, add-only rules included, then the
+  // revision copies of "rwv". True when the move is refused; the failure
+  // reply is set then.
+  bool refusedByGates(session& s, const std::string& from, const std::string& to,
+                      const crypto::CryptoFile* endec) {
+    auto [oldMode, oldOk] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, oldPath.v, "rw");
+    if (!oldOk)
+      return failErr(s, "fail to move file '{}', not allowed app[{}]", oldPath.v, orvoProcess.v);
+    if (oldMode == "ao" && !(IsTempFile(from) && FileSize(to, endec) == 0)) {
+      s.Info("rejected to move '{}', svcMode={}", oldPath.v, oldMode);
+      return failWarn(s, "fail to move '{}', ADD_ONLY app[{}]", oldPath.v, orvoProcess.v);
+    }
+    auto [newMode, newOk] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, newPath.v, "rw");
+    if (!newOk)
+      return failErr(s, "fail to move file '{}', not allowed app[{}]", newPath.v, orvoProcess.v);
+    // An add-only process never sees content, so it must not replace any.
+    if (newMode == "ao" && FileSize(to, endec) > 0) {
+      s.Info("rejected to move '{}', svcMode={}", newPath.v, newMode);
+      return failWarn(s, "fail to move '{}', ADD_ONLY app[{}]", newPath.v, orvoProcess.v);
+    }
+    if (newMode == "rwv") {
+      const ServerConfig& cfg = s.server().cfg.server;
+      revision::Roots roots{cfg.service_path, cfg.revision_path};
+      revision::makeRevisionFile(roots, from, endec);
+      revision::makeRevisionFile(roots, to, endec);
+    }
+    return false;
   }
 
   // The created-file mark of a silent rename: off the old name, onto the new.

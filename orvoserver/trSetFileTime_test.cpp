@@ -75,7 +75,8 @@ TEST_F(TimesTest, S102) {
     }
     EXPECT_EQ(a.tv_sec, c.wantAccess < 0 ? base.tv_sec : c.wantAccess);
   }
-  EXPECT_EQ(S102("missing", {}, {}).ResultText(), "The path '" + SP("missing") + "' doesn't exists");
+  EXPECT_EQ(S102("missing", {}, {}).ResultText(),
+            "The path '" + SP("missing") + "' doesn't exists");
   EXPECT_EQ(S102("", {}, {}).ResultText(), "Invalid request");
 }
 

@@ -106,7 +106,8 @@ lumet::Result<RunResult> Run(const std::vector<std::string>& argv,
   Drain(out.fd[0], err.fd[0], r.out, r.err);
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0) {
-    if (errno != EINTR) return lumet::Status::Errorf("fail to run {}, {}", prog, std::strerror(errno));
+    if (errno != EINTR)
+      return lumet::Status::Errorf("fail to run {}, {}", prog, std::strerror(errno));
   }
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
