@@ -20,6 +20,8 @@ namespace orvo {
 // error text when not. It admits everything while the disk monitor has no
 // maximum ratio.
 std::pair<bool, std::string> isWritable(Server& server, int64_t delta);
+// Gives back a delta that isWritable took (a refused or failed change).
+void storageTakeBack(Server& server, int64_t delta);
 
 // The logical size of a server path: 0 for a directory (and for anything
 // unreadable, which is logged), the status size for a symbolic link, the

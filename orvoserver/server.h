@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lumet/clock.h"
@@ -17,6 +18,10 @@
 #include "orvoserver/hq.h"
 #include "orvoserver/keysource.h"
 #include "orvoserver/login_state.h"
+
+namespace diskmon {
+class Monitor;
+}
 
 namespace orvo {
 
@@ -46,6 +51,9 @@ struct Server {
   // Whether the store is full (L901 tells the client); the disk monitor
   // answers once it runs.
   std::function<bool()> storeFull = [] { return false; };
+  // The disk monitor behind the storage gate; none (gate open) until
+  // start-up runs it.
+  std::shared_ptr<diskmon::Monitor> diskMon;
   // Clients older than this are refused at login.
   std::string lowestClientVersion = "2.0.0";
   // Idle time in seconds after which a registered session expires; 0 or

@@ -3,7 +3,6 @@
 
 namespace orvo {
 
-lumet::Status startDiskMonitor(Server&) { return lumet::Status::OK(); }
 void startRevisionTask(Server&) {}
 void runIntegrityCheck(Server&) {}
 lumet::Status runCopyTool(Server&, const std::string&, const std::string&) {

@@ -1,0 +1,98 @@
+// What the open, close, read and write transactions share: which client
+// session a connection may act on, handle look-ups, request positions, and
+// the read of a file's real content by path.
+//
+// A request names its client session by ID; only a session that the
+// connection's own user registered from the connection's host is used, so a
+// guessed session ID reaches nobody else's handles. Safe from any thread.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "orvoserver/hq.h"
+#include "orvoserver/session.h"
+#include "orvoserver/tr.h"
+
+namespace crypto {
+class CryptoFile;
+}
+
+namespace orvo {
+
+// The largest count one read may ask for (the largest frame the listener
+// accepts).
+inline constexpr int64_t kMaxReadCount = 1100000;
+
+// Whether the connection may act on client session `sid` (a session of
+// another host raises event "310").
+bool sessionUsable(session& s, const std::string& sid);
+
+// The handle, when the session is usable and has it.
+std::optional<fileHandleInfo> lookupHandle(session& s, const std::string& sid, int64_t handle);
+
+// Whether a handle's server path, with its symbolic links as they are now,
+// is still inside the connection's device folder: a link put on the way
+// after the open must not lead a reopen outside.
+bool StillInside(session& s, const std::string& serverPath);
+
+// A position from its two halves: high * 2^32 + low read as unsigned.
+int64_t PositionOf(int32_t low, int32_t high);
+
+// Whether a read count is refused: 0, or above the limit as an unsigned
+// 32-bit value (so every negative count).
+bool BadReadCount(int32_t count);
+
+// A failure to reply with, at a log level of the fail family (1 info,
+// 2 warning, 3 error, else plain).
+struct Refusal {
+  int level;
+  std::string text;
+};
+
+struct ContentRead {
+  std::string path;
+  int64_t flag = O_RDONLY;
+  uint32_t mode = 0666;
+  crypto::CryptoFile* endec = nullptr;
+  int64_t offset = 0;
+  int32_t count = 0;
+};
+
+// The real bytes of a read by handle or by path, after the placeholder
+// decision: switches the file's form when it differs from the wanted one,
+// reopens it by path and reads once. An empty result at and past the end.
+std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r);
+
+// The placeholder answer of a read by a process that may not see the bytes.
+// Offsets below 0 and counts above the read limit are refused as a real read
+// refuses them, so such a reader cannot make the server fill gigabytes of
+// spaces.
+bool replyPlaceholder(sessionbase& t, session& s, const std::string& path, int64_t offset,
+                      int32_t count, varBytes& buffer, varInt32& bytesRead);
+
+// A descriptor closed when it leaves scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// open(2) with the recorded flags (never handing the descriptor to a child).
+int OpenPath(const std::string& path, int64_t flag, uint32_t mode);
+
+}  // namespace orvo

@@ -1,0 +1,147 @@
+#include <cerrno>
+#include <cstring>
+
+#include "orvoserver/endecfile.h"
+#include "orvoserver/endecio.h"
+#include "orvoserver/filehandles.h"
+#include "orvoserver/fileops.h"
+#include "orvoserver/pathmap.h"
+#include "orvoserver/transactions.h"
+
+namespace orvo {
+
+namespace {
+
+// Gives back the part of the storage figure a write took but did not store.
+class StorageClaim {
+ public:
+  StorageClaim(Server& server, int64_t delta) : server_(server), delta_(delta) {}
+  ~StorageClaim() {
+    if (!done_) storageTakeBack(server_, std::max<int64_t>(0, delta_ - stored_));
+  }
+  void stored(int64_t n) { stored_ = n; }
+  void done() { done_ = true; }
+
+ private:
+  Server& server_;
+  int64_t delta_;
+  int64_t stored_ = 0;
+  bool done_ = false;
+};
+
+// The write of the whole buffer at the current position: the bytes written
+// and the error that stopped it (empty when none).
+std::pair<int64_t, std::string> WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {static_cast<int64_t>(done), std::strerror(errno)};
+    }
+    if (n == 0) return {static_cast<int64_t>(done), "short write"};
+    done += static_cast<size_t>(n);
+  }
+  return {static_cast<int64_t>(done), ""};
+}
+
+// W101: writes through a handle, after the application and storage gates.
+class trWriteFile : public sessionbase {
+ public:
+  varInt64 handle;
+  varText sessionID;
+  varInt32 posLow, posHigh;
+  varBytes buffer;
+  varText orvoProcessHash, orvoProcess;
+  varInt32 bytesToWrite;
+  varInt32 bytesWrote;
+
+  void setVars() override {
+    request(handle, sessionID, posLow, posHigh, buffer, orvoProcessHash, orvoProcess, bytesToWrite);
+    reply(bytesWrote);
+  }
+
+  bool process(session& s) override {
+    Server& server = s.server();
+    auto found = lookupHandle(s, sessionID.v, handle.v);
+    if (!found) return failWarn(s, "The file handle is invalid");
+    fileHandleInfo& h = *found;
+    if (!StillInside(s, h.path)) return failWarn(s, "{}", kInvalidRequest);
+    const bool addOnly = h.appMode == "ao";
+    // An add-only process reads placeholder content; saving its edits must
+    // not replace real bytes the session did not create.
+    const bool overForeignContent = addOnly && (h.flag & O_ACCMODE) == O_RDWR && h.hadForeignContent;
+    if ((!addOnly && !h.appMode.starts_with("rw")) || overForeignContent)
+      return failErr(s, "write a file(directory) '{}' has been failed because of access not allow app",
+                     h.path);
+
+    auto [ok, err] = isWritable(server, bytesToWrite.v);
+    if (!ok) {
+      storageTakeBack(server, bytesToWrite.v);
+      s.Warn("[trWriteFile:{}] rejected to write the file {}, {}", handle.v, h.path, err);
+      return failErr(s, "{}", err);
+    }
+    StorageClaim claim(server, bytesToWrite.v);
+    if (!h.isWritten) {
+      h.isWritten = true;
+      server.hq.hqUpdateFileHandle(sessionID.v, handle.v, h);
+    }
+
+    waitForEncryptSwitchingFile(server, h.path);
+    auto [wanted, encrypted] = fileEncryptionCheck(server, h.path, h.endec.get());
+    const int64_t offset = PositionOf(posLow.v, posHigh.v);
+    if (wanted) return writeEncryptedFile(s, h, encrypted, offset, claim);
+
+    if (encrypted && !decryptFile(server, h.path, h.endec.get()))
+      return failErr(s, "fail to decrypt the file '{}'", h.path);
+    UniqueFd fd(OpenPath(h.path, h.flag, h.mode));
+    if (!fd.ok())
+      return failErr(s, "Write failed: '{}' can't open again. error: {}", h.path, std::strerror(errno));
+    if (::lseek(fd.get(), offset, SEEK_SET) < 0)
+      return failErr(s, "Write failed: '{}' can't move a file pointer to given position: {}. error: {}",
+                     h.path, offset, std::strerror(errno));
+    auto [written, writeErr] = WriteAll(fd.get(), buffer.v);
+    claim.stored(written);
+    if (!writeErr.empty() || written != bytesToWrite.v) {
+      s.Error("fail to write, req len={}, written={}, {}", bytesToWrite.v, written, writeErr);
+      return failErr(s, "Write failed: The file '{}'. Maybe the client lost the session ID, it's "
+                        "required relogin",
+                     h.path);
+    }
+    claim.done();
+    bytesWrote.v = static_cast<int32_t>(written);
+    return succeed();
+  }
+
+ private:
+  bool writeEncryptedFile(session& s, const fileHandleInfo& h, bool encrypted, int64_t offset,
+                          StorageClaim& claim) {
+    Server& server = s.server();
+    waitForWritingFile(server, sessionID.v, h.path);
+    server.hq.hqSetWritingFile(sessionID.v, h.path);
+    struct Reset {
+      Server& server;
+      const std::string& sid;
+      const std::string& path;
+      ~Reset() { resetWritingFile(server, sid, path); }
+    } reset{server, sessionID.v, h.path};
+
+    if (!encrypted && !encryptFile(server, h.path, h.endec.get()))
+      return failErr(s, "fail to encrypt plain file, path='{}'", h.path);
+    UniqueFd fd(OpenPath(h.path, h.flag, h.mode));
+    if (!fd.ok())
+      return failErr(s, "fail to open file, while writing encrypted file, path='{}', {}", h.path,
+                     std::strerror(errno));
+    if (auto st = writeEncrypted(fd.get(), h.endec.get(), offset, buffer.v); !st.ok())
+      return failErr(s, "fail to write encrypt file, path='{}', {}", h.path, st.message());
+    claim.done();
+    bytesWrote.v = bytesToWrite.v;
+    return succeed();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<tr> NewTrWriteFile() { return std::make_unique<trWriteFile>(); }
+
+}  // namespace orvo
