@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "client/files.h"
 #include "orvoserver/meta_fixture.h"
 
 namespace orvo {
@@ -86,6 +87,25 @@ TEST_F(DeleteTest, SilentDeleteOfAnotherSessionsFile) {
   EXPECT_FALSE(r.Result());
   EXPECT_EQ(r.ResultText(), "user ID mismatch");
   EXPECT_TRUE(Exists(dev / "a.txt"));
+}
+
+TEST_F(DeleteTest, FilesTheSessionCreatedGoSilently) {
+  client::Files files(*c, sid, {"rwapp", testing::kAppHash});
+  ASSERT_TRUE(files.CreateDirectory("docs").ok());
+  auto made = files.CreateFile("docs/made.txt");
+  ASSERT_TRUE(made.ok()) << made.message();
+  Write(dev / "docs/found.txt", "not made by the session");
+
+  auto refused = files.Delete("docs/found.txt", {.silence = true, .mountLetter = "E:"});
+  EXPECT_EQ(refused.message(),
+            "Access denied '" + SP("docs/found.txt") + "' by policy to prevent ransomware");
+  // A silent rename carries the mark; the session may then remove its file.
+  ASSERT_TRUE(files.Move("docs/made.txt", "docs/renamed.txt", {.silence = true}).ok());
+  auto st = files.Delete("docs/renamed.txt", {.silence = true, .mountLetter = "E:"});
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_FALSE(Exists(dev / "docs/renamed.txt"));
+  EXPECT_FALSE(f.server.hq.hqIsCreatedFile(sid, SP("docs/renamed.txt")));
+  EXPECT_TRUE(Exists(dev / "docs/found.txt"));
 }
 
 TEST_F(DeleteTest, TreeAndLinks) {
