@@ -72,12 +72,13 @@ class trOpenFile : public sessionbase {
     } else if (appMode == "ao" && logicalSize == 0) {
       flag |= O_RDWR;
     }
-    // An add-only process sees placeholder content, so it must not write
-    // over content it did not create (W101 refuses such handles).
-    const bool foreignContent = appMode == "ao" && !created && logicalSize > 0;
-
     struct stat st {};
     const bool existed = ::lstat(sp.c_str(), &st) == 0;
+    // An add-only process sees placeholder content, so it must not write
+    // over content it did not create (W101 refuses such handles).
+    const bool foreignContent =
+        !created && existed &&
+        (appMode == "ao" ? logicalSize : FileSize(sp, endec.get())) > 0;
     const int64_t handleNo = server.hq.hqReserveFileHandle();
     UniqueFd fd(OpenPath(sp, flag, 0666));
     if (!fd.ok()) {
