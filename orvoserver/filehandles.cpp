@@ -26,8 +26,13 @@ int64_t PositionOf(int32_t low, int32_t high) {
 }
 
 bool StillInside(session& s, const std::string& serverPath) {
-  return ResolvesInside(serverPath,
-                        JoinPath(s.server().cfg.server.service_path, DeviceFolderName(s)));
+  const std::string root = CleanPath(s.server().cfg.server.service_path);
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (serverPath.rfind(prefix, 0) != 0) return false;
+  const std::string rel = serverPath.substr(prefix.size());
+  const std::string device = rel.substr(0, rel.find('/'));
+  if (device.empty() || device == "." || device == "..") return false;
+  return ResolvesInside(serverPath, prefix + device);
 }
 
 bool BadReadCount(int32_t count) {

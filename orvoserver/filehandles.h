@@ -37,7 +37,7 @@ bool sessionUsable(session& s, const std::string& sid);
 std::optional<fileHandleInfo> lookupHandle(session& s, const std::string& sid, int64_t handle);
 
 // Whether a handle's server path, with its symbolic links as they are now,
-// is still inside the connection's device folder: a link put on the way
+// is still inside the device folder it was opened in: a link put on the way
 // after the open must not lead a reopen outside.
 bool StillInside(session& s, const std::string& serverPath);
 
