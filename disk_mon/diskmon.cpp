@@ -96,7 +96,8 @@ bool DiskMon::remeasure() {
 
 lumet::Status DiskMon::checkDiskUsage() {
   auto u = measure_(dir_);
-  if (!u.ok()) return lumet::Status::Errorf("fail to get disk usage, dir={}, {}", dir_, u.message());
+  if (!u.ok())
+    return lumet::Status::Errorf("fail to get disk usage, dir={}, {}", dir_, u.message());
   set(*u);
   if (db_) {
     if (auto st = setGlobalProp(*db_, "storage_total", std::to_string(u->Total)); !st.ok())
@@ -122,14 +123,15 @@ void DiskMon::goCheckDiskUsage() {
   }
 }
 
-lumet::Result<std::unique_ptr<DiskMon>> NewDiskMon(lumet::xsql::Querier* db,
-                                                   const std::string& dir, int maxRatio,
-                                                   int64_t checkTerm, Measure measure) {
+lumet::Result<std::unique_ptr<DiskMon>> NewDiskMon(lumet::xsql::Querier* db, const std::string& dir,
+                                                   int maxRatio, int64_t checkTerm,
+                                                   Measure measure) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0)
     return lumet::Status::Errorf("dir[{}] not exist, {}", dir, std::strerror(errno));
   std::unique_ptr<DiskMon> m(new DiskMon(db, dir, maxRatio, checkTerm, std::move(measure)));
-  if (maxRatio >= 1 && checkTerm >= 1) m->task_ = std::thread([p = m.get()] { p->goCheckDiskUsage(); });
+  if (maxRatio >= 1 && checkTerm >= 1)
+    m->task_ = std::thread([p = m.get()] { p->goCheckDiskUsage(); });
   return m;
 }
 
@@ -203,7 +205,8 @@ int Atoi(const std::string& s) {
 lumet::Result<std::string> ReadSetting(lumet::xsql::Querier& db, const std::string& name,
                                        const std::string& dflt) {
   auto r = db.QueryCol("select value from global_props where name = ?", {name});
-  if (!r.ok()) return lumet::Status::Errorf("fail to get {} from global_props, {}", name, r.message());
+  if (!r.ok())
+    return lumet::Status::Errorf("fail to get {} from global_props, {}", name, r.message());
   if (!r->valid()) return dflt;
   return (*r)[0].String();
 }
@@ -211,8 +214,8 @@ lumet::Result<std::string> ReadSetting(lumet::xsql::Querier& db, const std::stri
 }  // namespace
 
 lumet::Result<std::unique_ptr<Monitor>> runDiskMon(lumet::xsql::Querier& db,
-                                                   const std::string& servicePath,
-                                                   RaiseEvent raise, Measure measure) {
+                                                   const std::string& servicePath, RaiseEvent raise,
+                                                   Measure measure) {
   auto maxText = ReadSetting(db, "storage_maximum_rate", "90");
   if (!maxText.ok()) return maxText.status();
   auto restartText = ReadSetting(db, "storage_restart_rate", "70");

@@ -110,9 +110,9 @@ class DiskMon {
 // A monitor of `dir` (which must exist, else "dir[<dir>] not exist,
 // <cause>"). The measuring task starts, measuring at once and then every
 // checkTerm seconds, when maxRatio and checkTerm are both at least 1.
-lumet::Result<std::unique_ptr<DiskMon>> NewDiskMon(lumet::xsql::Querier* db,
-                                                   const std::string& dir, int maxRatio,
-                                                   int64_t checkTerm, Measure measure = Usage);
+lumet::Result<std::unique_ptr<DiskMon>> NewDiskMon(lumet::xsql::Querier* db, const std::string& dir,
+                                                   int maxRatio, int64_t checkTerm,
+                                                   Measure measure = Usage);
 
 // Raises an audit event under the server's own identity, without detail.
 using RaiseEvent = std::function<void(const std::string& code)>;
@@ -156,8 +156,8 @@ class Monitor {
 // maximum) and storage_interval (minutes, default 60) from global_props,
 // writes storage_status "0" and makes the monitor of `servicePath`.
 lumet::Result<std::unique_ptr<Monitor>> runDiskMon(lumet::xsql::Querier& db,
-                                                   const std::string& servicePath,
-                                                   RaiseEvent raise, Measure measure = Usage);
+                                                   const std::string& servicePath, RaiseEvent raise,
+                                                   Measure measure = Usage);
 
 // "over disk max ratio, total=.. usage=.. ratio=..% max_ratio=.." and the
 // restart-ratio form, shared with the storage gate.

@@ -174,14 +174,28 @@ TEST_F(DiskMonDB, Settings) {
   };
   const Case cases[] = {
       {"defaults", {}, 90, 70, 3600},
-      {"restart above max", {{"storage_maximum_rate", "90"}, {"storage_restart_rate", "95"}}, 90,
-       90, 3600},
-      {"restart below 1", {{"storage_maximum_rate", "80"}, {"storage_restart_rate", "0"}}, 80, 80,
+      {"restart above max",
+       {{"storage_maximum_rate", "90"}, {"storage_restart_rate", "95"}},
+       90,
+       90,
        3600},
-      {"explicit", {{"storage_maximum_rate", "95"}, {"storage_restart_rate", "85"},
-                    {"storage_interval", "5"}}, 95, 85, 300},
-      {"not numbers", {{"storage_maximum_rate", "ninety"}, {"storage_restart_rate", " 70"},
-                       {"storage_interval", "+2"}}, 0, 0, 120},
+      {"restart below 1",
+       {{"storage_maximum_rate", "80"}, {"storage_restart_rate", "0"}},
+       80,
+       80,
+       3600},
+      {"explicit",
+       {{"storage_maximum_rate", "95"}, {"storage_restart_rate", "85"}, {"storage_interval", "5"}},
+       95,
+       85,
+       300},
+      {"not numbers",
+       {{"storage_maximum_rate", "ninety"},
+        {"storage_restart_rate", " 70"},
+        {"storage_interval", "+2"}},
+       0,
+       0,
+       120},
   };
   for (const auto& c : cases) {
     (void)db().Exec("delete from global_props where name like 'storage_%'");
@@ -256,7 +270,8 @@ TEST_F(DiskMonDB, UpdateDiskMonHysteresis) {
     EXPECT_EQ(mon.diskFull(), s.full) << s.usage;
   }
   EXPECT_TRUE(Logged("over disk max ratio, total=1000 usage=910 ratio=91.000% max_ratio=90"));
-  EXPECT_TRUE(Logged("over disk restart ratio, total=1000 usage=750 ratio=75.000% restart_ratio=70"));
+  EXPECT_TRUE(
+      Logged("over disk restart ratio, total=1000 usage=750 ratio=75.000% restart_ratio=70"));
   EXPECT_TRUE(Logged("updated storage_status=1 into global_props"));
 }
 

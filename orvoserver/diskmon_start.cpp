@@ -5,10 +5,9 @@
 namespace orvo {
 
 lumet::Status startDiskMonitor(Server& server) {
-  auto m = diskmon::runDiskMon(*server.db, server.cfg.server.service_path,
-                               [&server](const std::string& code) {
-                                 server.events->raiseServerEvent(code, {});
-                               });
+  auto m = diskmon::runDiskMon(
+      *server.db, server.cfg.server.service_path,
+      [&server](const std::string& code) { server.events->raiseServerEvent(code, {}); });
   if (!m.ok()) return m.status();
   server.diskMon = std::move(m.value());
   server.storeFull = [mon = server.diskMon.get()] { return mon->diskFull(); };

@@ -55,7 +55,8 @@ std::variant<std::string, Refusal> readEncryptedContent(session& s, const Conten
   }
   UniqueFd fd(OpenPath(r.path, r.flag, r.mode));
   if (!fd.ok())
-    return Refusal{3, fmt::format("Read failed: '{}' can't open again. error: {}", r.path, Errno())};
+    return Refusal{3,
+                   fmt::format("Read failed: '{}' can't open again. error: {}", r.path, Errno())};
   if (BadReadCount(r.count))
     return Refusal{3, fmt::format("Read failed: Requested read the file '{}' {} bytes that "
                                   "something wrong. error: {}",
@@ -87,7 +88,8 @@ std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r)
   }
   UniqueFd fd(OpenPath(r.path, r.flag, r.mode));
   if (!fd.ok())
-    return Refusal{3, fmt::format("Read failed: '{}' can't open again. error: {}", r.path, Errno())};
+    return Refusal{3,
+                   fmt::format("Read failed: '{}' can't open again. error: {}", r.path, Errno())};
   if (::lseek(fd.get(), r.offset, SEEK_SET) < 0)
     return Refusal{3, fmt::format("Read failed: '{}' can't move a file pointer to given "
                                   "position: {}. error: {}",
@@ -99,8 +101,8 @@ std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r)
   std::string buf(static_cast<uint32_t>(r.count), '\0');
   ssize_t n = ::read(fd.get(), buf.data(), buf.size());
   if (n < 0)
-    return Refusal{2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", r.path,
-                                  Errno())};
+    return Refusal{
+        2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", r.path, Errno())};
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
@@ -108,11 +110,13 @@ std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r)
 bool replyPlaceholder(sessionbase& t, session& s, const std::string& path, int64_t offset,
                       int32_t count, varBytes& buffer, varInt32& bytesRead) {
   if (offset < 0)
-    return t.failErr(s, "Read failed: '{}' can't move a file pointer to given position: {}. error: {}",
+    return t.failErr(s,
+                     "Read failed: '{}' can't move a file pointer to given position: {}. error: {}",
                      path, offset, "Invalid argument");
   if (count != 0 && BadReadCount(count))
-    return t.failErr(s, "Read failed: Requested read the file '{}' {} bytes that something wrong. error: {}",
-                     path, count, "");
+    return t.failErr(
+        s, "Read failed: Requested read the file '{}' {} bytes that something wrong. error: {}",
+        path, count, "");
   auto fake = readFake(path, offset, count);
   if (!fake.ok()) return t.fail(s, "{}", fake.message());
   buffer.v = std::move(fake.value());

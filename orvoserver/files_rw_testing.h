@@ -124,8 +124,8 @@ class FilesRW : public ::testing::Test {
     return a;
   }
 
-  Answer O101(const std::string& path, const Proc& p, OpenArgs o = {}, client::Client* via = nullptr,
-              std::string session = "") {
+  Answer O101(const std::string& path, const Proc& p, OpenArgs o = {},
+              client::Client* via = nullptr, std::string session = "") {
     auto r = (via ? via : c.get())
                  ->Call("O101", client::Request()
                                     .Text(path)
@@ -143,8 +143,8 @@ class FilesRW : public ::testing::Test {
     if (r.ok()) a.handle = r->Int64();
     return a;
   }
-  Answer C102(const std::string& path, const Proc& p, bool existOnly = false, bool directory = false,
-              std::string session = "") {
+  Answer C102(const std::string& path, const Proc& p, bool existOnly = false,
+              bool directory = false, std::string session = "") {
     auto r = c->Call("C102", client::Request()
                                  .Text(path)
                                  .Bool(false)
@@ -236,7 +236,9 @@ class FilesRW : public ::testing::Test {
     EXPECT_TRUE(info.has_value()) << h;
     return info.value_or(fileHandleInfo{});
   }
-  bool Created(const std::string& clientPath) { return f.server.hq.hqIsCreatedFile(sid, SP(clientPath)); }
+  bool Created(const std::string& clientPath) {
+    return f.server.hq.hqIsCreatedFile(sid, SP(clientPath));
+  }
 
   // Puts a monitor over `disk` with the given thresholds in front of the
   // storage gate (no measuring task: the test measures).
@@ -245,8 +247,9 @@ class FilesRW : public ::testing::Test {
                                    disk.measure());
     EXPECT_TRUE(mon.ok()) << mon.message();
     f.server.diskMon = std::make_shared<diskmon::Monitor>(
-        f.db->db(), [this](const std::string& code) { f.server.events->raiseServerEvent(code, {}); },
-        maxRatio, restartRatio, std::move(mon.value()));
+        f.db->db(),
+        [this](const std::string& code) { f.server.events->raiseServerEvent(code, {}); }, maxRatio,
+        restartRatio, std::move(mon.value()));
     return *f.server.diskMon;
   }
   std::string Prop(const std::string& name) {

@@ -14,7 +14,8 @@ std::pair<bool, std::string> isWritable(Server& server, int64_t delta) {
   const auto r = static_cast<int64_t>(f.Ratio);
   if (m->storageOverLimit()) {
     // Hysteresis: once closed, the gate opens only below the restart ratio.
-    if (r >= m->diskRestartRatio) return {false, diskmon::OverRestartRatioText(f, m->diskRestartRatio)};
+    if (r >= m->diskRestartRatio)
+      return {false, diskmon::OverRestartRatioText(f, m->diskRestartRatio)};
     m->leaveOverLimit();
     return {true, ""};
   }

@@ -65,16 +65,31 @@ TEST_F(StorageGate, ThresholdsAndHysteresis) {
   };
   const Step steps[] = {
       {-1, 0, true, "", "0", {}},  // 89.9 % counts as 89
-      {-1, 10, false, "over disk max ratio, total=10000 usage=9000 ratio=90.000% max_ratio=90", "1",
+      {-1,
+       10,
+       false,
+       "over disk max ratio, total=10000 usage=9000 ratio=90.000% max_ratio=90",
+       "1",
        {"309"}},
-      {-1, -10, false,
-       "over disk restart ratio, total=10000 usage=8990 ratio=89.900% restart_ratio=70", "1",
+      {-1,
+       -10,
+       false,
+       "over disk restart ratio, total=10000 usage=8990 ratio=89.900% restart_ratio=70",
+       "1",
        {"309"}},
-      {7500, 0, false, "over disk restart ratio, total=10000 usage=7500 ratio=75.000% restart_ratio=70",
-       "1", {"309"}},
-      {6990, 0, true, "", "0", {"309", "312"}},  // 69.9 %: reopens and passes
+      {7500,
+       0,
+       false,
+       "over disk restart ratio, total=10000 usage=7500 ratio=75.000% restart_ratio=70",
+       "1",
+       {"309"}},
+      {6990, 0, true, "", "0", {"309", "312"}},   // 69.9 %: reopens and passes
       {-1, 2000, true, "", "0", {"309", "312"}},  // 89.9 % again
-      {-1, 10, false, "over disk max ratio, total=10000 usage=9000 ratio=90.000% max_ratio=90", "1",
+      {-1,
+       10,
+       false,
+       "over disk max ratio, total=10000 usage=9000 ratio=90.000% max_ratio=90",
+       "1",
        {"309", "312", "309"}},
   };
   for (const auto& s : steps) {
@@ -118,7 +133,8 @@ TEST_F(StorageGate, StartUpWiresTheMonitor) {
 
   f.server.cfg.server.service_path = (dir / "missing").string();
   auto st = startDiskMonitor(f.server);
-  EXPECT_EQ(st.message(), "dir[" + (dir / "missing").string() + "] not exist, No such file or directory");
+  EXPECT_EQ(st.message(),
+            "dir[" + (dir / "missing").string() + "] not exist, No such file or directory");
 }
 
 }  // namespace

@@ -38,17 +38,19 @@ class trCreateDirectory : public sessionbase {
       return fail(s, "over disk usage, rejected to create the dir");
     }
     if (!orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, dir.v, "rw").second)
-      return failErr(s, "Create a file(directory) '{}' has been failed because of access not allow app",
-                     sp);
+      return failErr(
+          s, "Create a file(directory) '{}' has been failed because of access not allow app", sp);
     struct stat st {};
     if (::lstat(sp.c_str(), &st) == 0)
       return failWarn(s, "Can't create a directory '{}', it's exists already", sp);
     if (::mkdir(sp.c_str(), 0766) != 0)
-      return failErr(s, "Failed to creating the directory '{}'. error: {}", sp, std::strerror(errno));
+      return failErr(s, "Failed to creating the directory '{}'. error: {}", sp,
+                     std::strerror(errno));
     if (!sessionUsable(s, sessionID.v) ||
         !server.hq.hqRegisterCreatedFile(sessionID.v, sp, false, 0))
-      return failErr(s, "Created the directory '{}' has been failed because couldn't found the session ID",
-                     sp);
+      return failErr(
+          s, "Created the directory '{}' has been failed because couldn't found the session ID",
+          sp);
     return succeed();
   }
 };

@@ -45,8 +45,8 @@ class trCreateFile : public sessionbase {
     }
     s.Info("createfile: {}, {}, {}", orvoProcess.v, orvoProcessHash.v, sp);
     if (!orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, path.v, "rw").second)
-      return failWarn(s, "Create a file(directory) '{}' has been failed because of access not allow app",
-                      sp);
+      return failWarn(
+          s, "Create a file(directory) '{}' has been failed because of access not allow app", sp);
     const std::string user = server.getUserName(s.userID);
     if (directory.isTrue()) {
       // The directory form answers success either way; the log tells.

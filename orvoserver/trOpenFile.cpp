@@ -62,7 +62,8 @@ class trOpenFile : public sessionbase {
       flag |= O_RDWR;
 
     std::shared_ptr<crypto::CryptoFile> endec = newEndecFile(server);
-    const std::string appMode = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, path.v, "").first;
+    const std::string appMode =
+        orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, path.v, "").first;
     const int64_t logicalSize = appMode == "ao" ? FileSize(sp, endec.get()) : 0;
     if (appMode.starts_with("rw")) {
       flag |= O_RDWR;
@@ -77,8 +78,7 @@ class trOpenFile : public sessionbase {
     // An add-only process sees placeholder content, so it must not write
     // over content it did not create (W101 refuses such handles).
     const bool foreignContent =
-        !created && existed &&
-        (appMode == "ao" ? logicalSize : FileSize(sp, endec.get())) > 0;
+        !created && existed && (appMode == "ao" ? logicalSize : FileSize(sp, endec.get())) > 0;
     const int64_t handleNo = server.hq.hqReserveFileHandle();
     UniqueFd fd(OpenPath(sp, flag, 0666));
     if (!fd.ok()) {
@@ -98,7 +98,8 @@ class trOpenFile : public sessionbase {
     if (!existOnly.isTrue() && !existed) {
       const char* kind = directory.isTrue() ? "directory" : "file";
       if (!server.hq.hqRegisterCreatedFile(sessionID.v, sp, !silenceMode.isTrue(), 0))
-        return failWarn(s, "Create the {} '{}' has been failed because couldn't found the session ID",
+        return failWarn(s,
+                        "Create the {} '{}' has been failed because couldn't found the session ID",
                         kind, sp);
       s.Info("User [{}] Create the {} '{}'", server.getUserName(s.userID), kind, sp);
     }

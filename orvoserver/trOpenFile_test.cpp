@@ -3,8 +3,8 @@
 // confinement of every path these transactions take.
 #include <sys/stat.h>
 
-#include "orvoserver/files_rw_testing.h"
 #include "orvoserver/fileops.h"
+#include "orvoserver/files_rw_testing.h"
 
 namespace orvo {
 namespace {
@@ -251,20 +251,24 @@ TEST_F(OpenCreateClose, RefusalsAndOddRequests) {
       {"O101 empty path", [&] { return O101("", kRw); }, "Invalid Request"},
       {"O101 unknown session", [&] { return O101("/f.txt", kRw, {}, nullptr, "999"); },
        "Invalid session ID, sid=999"},
-      {"O101 directory flag on an existing directory", [&] { return O101("/adir", kRw, {.directory = true}); },
+      {"O101 directory flag on an existing directory",
+       [&] { return O101("/adir", kRw, {.directory = true}); },
        "Create a directory '" + SP("/adir") + "' has been failed"},
       {"O101 create below a missing folder", [&] { return O101("/nope/x.txt", kRw); },
        "Create a file '" + SP("/nope/x.txt") + "' has been failed"},
       {"C102 empty path", [&] { return C102("", kRw); }, "Invalid Request"},
       {"C102 unknown session", [&] { return C102("/g.txt", kRw, false, false, "999"); },
-       "Create the file '" + SP("/g.txt") + "' has been failed because couldn't found the session ID"},
+       "Create the file '" + SP("/g.txt") +
+           "' has been failed because couldn't found the session ID"},
       {"C101 empty path", [&] { return C101("", kRw); }, "Invalid Request"},
       {"C101 on a file", [&] { return C101("/f.txt", kRw); },
        "Can't create a directory '" + SP("/f.txt") + "', it's exists already"},
       {"C101 below a missing folder", [&] { return C101("/nope/d", kRw); },
-       "Failed to creating the directory '" + SP("/nope/d") + "'. error: No such file or directory"},
+       "Failed to creating the directory '" + SP("/nope/d") +
+           "'. error: No such file or directory"},
       {"C101 unknown session", [&] { return C101("/d2", kRw, "999"); },
-       "Created the directory '" + SP("/d2") + "' has been failed because couldn't found the session ID"},
+       "Created the directory '" + SP("/d2") +
+           "' has been failed because couldn't found the session ID"},
       {"C201 unknown handle", [&] { return C201(424242); }, "success"},
   };
   for (const auto& c : cases) {
@@ -316,8 +320,10 @@ TEST_F(OpenCreateClose, SessionsOfOthersAreNotReachable) {
                                    .Int32(6));
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->ResultText(), "The file handle is invalid");
-  auto cl = other->Call("C201", client::Request().Int64(h.handle).Int32(0).Int32(0).Int32(0).Int32(0)
-                                    .Text(sid).Int(0).Text(""));
+  auto cl = other->Call(
+      "C201",
+      client::Request().Int64(h.handle).Int32(0).Int32(0).Int32(0).Int32(0).Text(sid).Int(0).Text(
+          ""));
   ASSERT_TRUE(cl.ok());
   EXPECT_TRUE(cl->Result());
   EXPECT_EQ(Handle(h.handle).path, SP("/secret.txt"));  // still open for erin
@@ -350,8 +356,8 @@ TEST_F(OpenCreateClose, PathsStayInTheDeviceFolder) {
   };
   const std::string before = snapshot();
 
-  const std::string paths[] = {"../x", "a/../../x", "/../x", "/out/x", "/out", "/other/x",
-                               "/other/new.txt", "/out/new/deeper"};
+  const std::string paths[] = {"../x", "a/../../x", "/../x",          "/out/x",
+                               "/out", "/other/x",  "/other/new.txt", "/out/new/deeper"};
   struct Tx {
     const char* name;
     std::function<Answer(const std::string&)> call;

@@ -39,9 +39,10 @@ class trReadFile : public sessionbase {
     }
     const int64_t offset = PositionOf(posLow.v, posHigh.v);
     if (h->appMode.empty() || h->appMode == "ao") {
-      s.Trace("Return the fake data for the request to read the file '{}'(handle:{}) (process "
-              "hash: {})",
-              h->path, handle.v, h->processHash);
+      s.Trace(
+          "Return the fake data for the request to read the file '{}'(handle:{}) (process "
+          "hash: {})",
+          h->path, handle.v, h->processHash);
       return replyPlaceholder(*this, s, h->path, offset, bytesToRead.v, buffer, bytesRead);
     }
     auto got = readContent(s, {h->path, h->flag, h->mode, h->endec.get(), offset, bytesToRead.v});

@@ -1,8 +1,8 @@
 // Reads and writes over real sockets: positions and counts at the edges,
 // placeholder content, short buffers, and the storage gate in front of
 // creates and writes.
-#include "orvoserver/files_rw_testing.h"
 #include "orvoserver/fileops.h"
+#include "orvoserver/files_rw_testing.h"
 
 namespace orvo {
 namespace {
@@ -24,8 +24,8 @@ class ReadWrite : public testing::FilesRW {
     return s;
   }
   std::string CountText(const std::string& clientPath, int64_t count) {
-    return "Read failed: Requested read the file '" + SP(clientPath) + "' " + std::to_string(count) +
-           " bytes that something wrong. error: ";
+    return "Read failed: Requested read the file '" + SP(clientPath) + "' " +
+           std::to_string(count) + " bytes that something wrong. error: ";
   }
   // A sparse file with `mark` at 4 GiB.
   void PutHigh(const std::string& clientPath, const std::string& mark) {
@@ -119,9 +119,9 @@ TEST_F(ReadWrite, PlaceholderContent) {
     EXPECT_EQ(c.text.empty() ? byPath.bytes : byPath.text, c.text.empty() ? c.bytes : c.text);
   }
   // A negative position (a negative high half) fills nothing either.
-  EXPECT_EQ(R101(none.handle, -k4G, 10).text, "Read failed: '" + SP("/p/k.bin") +
-                                                  "' can't move a file pointer to given position: " +
-                                                  std::to_string(-k4G) + ". error: Invalid argument");
+  EXPECT_EQ(R101(none.handle, -k4G, 10).text,
+            "Read failed: '" + SP("/p/k.bin") + "' can't move a file pointer to given position: " +
+                std::to_string(-k4G) + ". error: Invalid argument");
   // A short file shows only the start of the notice.
   Put("/p/short.txt", "0123456789");
   EXPECT_EQ(RB01("/p/short.txt", kNone, 0, 100).bytes, "Can't read");

@@ -70,9 +70,11 @@ class trWriteFile : public sessionbase {
     const bool addOnly = h.appMode == "ao";
     // An add-only process reads placeholder content; saving its edits must
     // not replace real bytes the session did not create.
-    const bool overForeignContent = addOnly && (h.flag & O_ACCMODE) == O_RDWR && h.hadForeignContent;
+    const bool overForeignContent =
+        addOnly && (h.flag & O_ACCMODE) == O_RDWR && h.hadForeignContent;
     if ((!addOnly && !h.appMode.starts_with("rw")) || overForeignContent)
-      return failErr(s, "write a file(directory) '{}' has been failed because of access not allow app",
+      return failErr(s,
+                     "write a file(directory) '{}' has been failed because of access not allow app",
                      h.path);
 
     auto [ok, err] = isWritable(server, bytesToWrite.v);
@@ -96,16 +98,19 @@ class trWriteFile : public sessionbase {
       return failErr(s, "fail to decrypt the file '{}'", h.path);
     UniqueFd fd(OpenPath(h.path, h.flag, h.mode));
     if (!fd.ok())
-      return failErr(s, "Write failed: '{}' can't open again. error: {}", h.path, std::strerror(errno));
+      return failErr(s, "Write failed: '{}' can't open again. error: {}", h.path,
+                     std::strerror(errno));
     if (::lseek(fd.get(), offset, SEEK_SET) < 0)
-      return failErr(s, "Write failed: '{}' can't move a file pointer to given position: {}. error: {}",
-                     h.path, offset, std::strerror(errno));
+      return failErr(
+          s, "Write failed: '{}' can't move a file pointer to given position: {}. error: {}",
+          h.path, offset, std::strerror(errno));
     auto [written, writeErr] = WriteAll(fd.get(), buffer.v);
     claim.stored(written);
     if (!writeErr.empty() || written != bytesToWrite.v) {
       s.Error("fail to write, req len={}, written={}, {}", bytesToWrite.v, written, writeErr);
-      return failErr(s, "Write failed: The file '{}'. Maybe the client lost the session ID, it's "
-                        "required relogin",
+      return failErr(s,
+                     "Write failed: The file '{}'. Maybe the client lost the session ID, it's "
+                     "required relogin",
                      h.path);
     }
     claim.done();
