@@ -1,5 +1,7 @@
 #include "crypto/aes.h"
 
+#include "crypto/openssl_util.h"
+
 #include <openssl/err.h>
 #include <openssl/crypto.h>
 
@@ -8,16 +10,6 @@ namespace crypto {
 using lumet::Result;
 using lumet::Status;
 
-namespace {
-std::string SslError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown openssl error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-}  // namespace
 
 void ClearKey(void* p, size_t n) {
   for (int pass = 0; pass < 3; ++pass) OPENSSL_cleanse(p, n);

@@ -130,3 +130,23 @@ TEST(ClearKey, ZeroesEveryByte) {
 
 }  // namespace
 }  // namespace crypto
+
+#include "crypto/openssl_util.h"
+
+namespace crypto {
+namespace {
+
+TEST(Base64, RoundTripAndRefusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\0\xff", 2), "AP8="}};
+  for (const auto& [plain, text] : cases) {
+    EXPECT_EQ(Base64Encode(plain), text);
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(*back, plain);
+  }
+  for (const char* bad : {"Zg=", "Z!==", "Zm9v\n"}) EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace crypto

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "crypto/aes.h"
+#include "crypto/openssl_util.h"
+#include "util/hex.h"
 #include "lumet/log.h"
 
 namespace orvo {
@@ -23,15 +25,6 @@ using lumet::Result;
 using lumet::Status;
 
 namespace {
-
-std::string SslErr() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,24 +50,6 @@ std::vector<std::string> PemBlocks(const std::string& text) {
   return blocks;
 }
 
-Result<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return Status::Error("odd length hex string");
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int v = 0;
-    for (char c : hex.substr(i, 2)) {
-      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                          : -1;
-      if (d < 0) return Status::Error("invalid byte in hex string");
-      v = v * 16 + d;
-    }
-    out += static_cast<char>(v);
-  }
-  return out;
-}
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -92,10 +67,10 @@ int PasswordCb(char* buf, int size, int, void* u) {
 Result<SslCtxPtr> NewCtxFromFiles(const std::string& certFile, const std::string& keyFile,
                                   const std::string& keyPasswordHex, KeySource* keys) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
-  if (!ctx) return Status::Errorf("fail to create TLS context, {}", SslErr());
+  if (!ctx) return Status::Errorf("fail to create TLS context, {}", crypto::SslError());
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1);
   if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-RSA-AES256-GCM-SHA384") != 1)
-    return Status::Errorf("fail to set cipher list, {}", SslErr());
+    return Status::Errorf("fail to set cipher list, {}", crypto::SslError());
 
   auto certText = ReadWhole(certFile);
   if (!certText.ok()) return certText.status();
@@ -104,18 +79,18 @@ Result<SslCtxPtr> NewCtxFromFiles(const std::string& certFile, const std::string
   for (size_t i = 0; i < blocks.size(); ++i) {
     BioPtr bio(BIO_new_mem_buf(blocks[i].data(), static_cast<int>(blocks[i].size())));
     X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (!x) return Status::Errorf("fail to parse certificate in '{}', {}", certFile, SslErr());
+    if (!x) return Status::Errorf("fail to parse certificate in '{}', {}", certFile, crypto::SslError());
     int rc = i == 0 ? SSL_CTX_use_certificate(ctx.get(), x)
                     : static_cast<int>(SSL_CTX_add_extra_chain_cert(ctx.get(), x));
     if (i == 0) X509_free(x);  // add_extra_chain_cert takes ownership
-    if (rc != 1) return Status::Errorf("fail to use certificate, {}", SslErr());
+    if (rc != 1) return Status::Errorf("fail to use certificate, {}", crypto::SslError());
   }
 
   auto keyText = ReadWhole(keyFile);
   if (!keyText.ok()) return keyText.status();
   std::string password;
   if (!keyPasswordHex.empty()) {
-    auto cipher = HexDecode(keyPasswordHex);
+    auto cipher = util::HexDecode(keyPasswordHex);
     if (!cipher.ok()) return Status::Errorf("fail to decode key password, {}", cipher.message());
     if (!keys) return Status::Error("fail to decrypt key password, no key source");
     auto clear = keys->Decrypt(*cipher);
@@ -126,11 +101,11 @@ Result<SslCtxPtr> NewCtxFromFiles(const std::string& certFile, const std::string
   EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCb, &password);
   crypto::ClearKey(password);
   crypto::ClearKey(*keyText);
-  if (!pkey) return Status::Errorf("fail to load private key '{}', {}", keyFile, SslErr());
+  if (!pkey) return Status::Errorf("fail to load private key '{}', {}", keyFile, crypto::SslError());
   int rc = SSL_CTX_use_PrivateKey(ctx.get(), pkey);
   EVP_PKEY_free(pkey);
   if (rc != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
-    return Status::Errorf("fail to use private key, {}", SslErr());
+    return Status::Errorf("fail to use private key, {}", crypto::SslError());
   return ctx;
 }
 

@@ -103,10 +103,13 @@ TEST_F(ListenerTest, SessionCodesNeedLoginFromRemoteOnly) {
   ASSERT_TRUE(remote->SendRaw(Frame(8, "R101")).ok());
   EXPECT_TRUE(ClosedWithoutReply(*remote));
   EXPECT_TRUE(LogEventually("fail to create TR, The TR 'R101' not allowed, login first"));
+  // From 127.0.0.1 the same request is admitted and answered (its own
+  // session check refuses it).
   auto local = l.Connect(false);
   ASSERT_TRUE(local->SendRaw(Frame(8, "R101")).ok());
-  EXPECT_TRUE(ClosedWithoutReply(*local));
-  EXPECT_TRUE(LogEventually("fail to create TR, Unrecognized TR code R101"));
+  auto reply = local->ReadFrame();
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  EXPECT_EQ(reply->substr(4, 4), "R101");
 }
 
 TEST_F(ListenerTest, PeerLeavingInsideAFrameIsLogged) {

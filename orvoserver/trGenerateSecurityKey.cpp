@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "crypto/openssl_util.h"
 #include "orvoserver/transactions.h"
 #include "util/hex.h"
 
@@ -12,22 +13,13 @@ namespace orvo {
 
 namespace {
 
-std::string SslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 // 16 bytes from a Hash-DRBG over SHA-512 at 128-bit strength.
 lumet::Result<std::string> DrawKey() {
   EVP_RAND* rand = EVP_RAND_fetch(nullptr, "HASH-DRBG", nullptr);
-  if (!rand) return lumet::Status::Error(SslError());
+  if (!rand) return lumet::Status::Error(crypto::SslError());
   EVP_RAND_CTX* ctx = EVP_RAND_CTX_new(rand, nullptr);
   EVP_RAND_free(rand);
-  if (!ctx) return lumet::Status::Error(SslError());
+  if (!ctx) return lumet::Status::Error(crypto::SslError());
   char digest[] = "SHA512";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
@@ -35,7 +27,7 @@ lumet::Result<std::string> DrawKey() {
   bool ok = EVP_RAND_instantiate(ctx, 128, 0, nullptr, 0, params) == 1 &&
             EVP_RAND_generate(ctx, reinterpret_cast<unsigned char*>(key.data()), key.size(), 128,
                               0, nullptr, 0) == 1;
-  std::string err = ok ? "" : SslError();
+  std::string err = ok ? "" : crypto::SslError();
   EVP_RAND_CTX_free(ctx);
   if (!ok) return lumet::Status::Error(err);
   return key;
@@ -67,7 +59,7 @@ lumet::Result<std::string> RsaEncrypt(const std::string& pem, const std::string&
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
     out.resize(outLen);
   }
-  std::string err = ok ? "" : SslError();
+  std::string err = ok ? "" : crypto::SslError();
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   if (!ok) return lumet::Status::Error(err);

@@ -9,20 +9,6 @@ namespace orvo {
 
 namespace {
 
-std::vector<std::string> SplitTrimmed(const std::string& list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = list.find(',', start);
-    std::string piece = list.substr(start, comma - start);
-    size_t b = piece.find_first_not_of(" \t\r\n");
-    size_t e = piece.find_last_not_of(" \t\r\n");
-    out.push_back(b == std::string::npos ? "" : piece.substr(b, e - b + 1));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 std::string QuotedList(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "\"" : ",\"") + i + "\"";
@@ -65,7 +51,7 @@ class trRegisterSession : public sessionbase {
   bool registerSession(session& s) {
     Server& server = s.server();
     const std::string ip = s.clientHost();
-    std::vector<std::string> macs = SplitTrimmed(macAddress.v);
+    std::vector<std::string> macs = SplitMacList(macAddress.v);
     std::string sql =
         "select oad.seq, di.seq, di.mac_address from orvo_allow_device oad"
         " join device_info di on oad.device_seq = di.seq"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "crypto/openssl_util.h"
 #include "lumet/log.h"
 #include "util/hex.h"
 
@@ -17,21 +18,9 @@ namespace {
 
 constexpr int64_t kNoLock = std::numeric_limits<int64_t>::max();
 
-lumet::Result<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return Status::Error("illegal base64 data");
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return Status::Error("illegal base64 data");
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') ++pad;
-  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+}  // namespace
 
-std::vector<std::string> SplitMacs(const std::string& list) {
+std::vector<std::string> SplitMacList(const std::string& list) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -45,8 +34,6 @@ std::vector<std::string> SplitMacs(const std::string& list) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string sha256WithLoop(std::string_view salt, std::string_view password) {
   std::string input(password);
@@ -101,7 +88,7 @@ Status Accounts::CheckUserPassword(const std::string& userID, const std::string&
   auto r = db_.QueryCol("select salt, ui_passwd from user_info where ui_userid = ?", {userID});
   if (!r.ok()) return Status::Errorf("fail to get user salt or password, {}", r.message());
   if (!r->valid()) return Status::Errorf("no such userID, {}", userID);
-  auto salt = Base64Decode(r.value()["salt"].String());
+  auto salt = crypto::Base64Decode(r.value()["salt"].String());
   if (!salt.ok()) return Status::Errorf("fail to get user salt or password, {}", salt.message());
   std::string digest = util::HexEncode(sha256WithLoop(*salt, password));
   if (digest != r.value()["ui_passwd"].String()) return Status::Error("passwd[***] not match");
@@ -112,7 +99,7 @@ Status Accounts::ChangeUserPassword(const std::string& userID, const std::string
   auto r = db_.QueryCol("select salt, ui_passwd from user_info where ui_userid = ?", {userID});
   if (!r.ok()) return Status::Errorf("fail to get user salt, {}", r.message());
   if (!r->valid()) return Status::Errorf("no such userID, {}", userID);
-  auto salt = Base64Decode(r.value()["salt"].String());
+  auto salt = crypto::Base64Decode(r.value()["salt"].String());
   if (!salt.ok()) return Status::Errorf("fail to get user salt, {}", salt.message());
   std::string digest = util::HexEncode(sha256WithLoop(*salt, password));
   auto u = db_.Exec(
@@ -283,7 +270,7 @@ int Accounts::lockedEntriesForTest() {
 std::pair<int64_t, bool> Accounts::AllowedDevice(const std::string& userID,
                                                  const std::string& clientIP,
                                                  const std::string& macList) {
-  std::vector<std::string> macs = SplitMacs(macList);
+  std::vector<std::string> macs = SplitMacList(macList);
   std::string sql =
       "select di.seq from orvo_allow_device oad"
       " join device_info di on oad.device_seq = di.seq"

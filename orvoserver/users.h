@@ -37,6 +37,10 @@ struct UserInfo {
   std::string ToJSON() const;
 };
 
+// A comma-separated MAC list as its pieces, each trimmed of white space
+// (an empty list gives one empty piece).
+std::vector<std::string> SplitMacList(const std::string& list);
+
 // One SHA-256 of the password's bytes followed by the salt bytes.
 std::string sha256WithLoop(std::string_view salt, std::string_view password);
 

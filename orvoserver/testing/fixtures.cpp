@@ -3,20 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "crypto/openssl_util.h"
 #include "util/hex.h"
 
 namespace orvo::testing {
 
-namespace {
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-}  // namespace
 
 int64_t AddUser(lumet::xsql::Querier& db, const std::string& id, const std::string& password,
                 const std::string& name) {
@@ -24,7 +15,7 @@ int64_t AddUser(lumet::xsql::Querier& db, const std::string& id, const std::stri
   RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), 16);
   auto r = db.Exec(
       "insert into user_info (ui_userid, ui_name, salt, ui_passwd) values (?, ?, ?, ?)",
-      {id, name.empty() ? id + " name" : name, Base64(salt),
+      {id, name.empty() ? id + " name" : name, crypto::Base64Encode(salt),
        util::HexEncode(sha256WithLoop(salt, password))});
   return r.ok() ? r->lastInsertId : -1;
 }
