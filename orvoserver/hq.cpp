@@ -168,19 +168,6 @@ bool GroupRegistry::hqIsCreatedFile(const std::string& sid, const std::string& p
   return hqGetCreatedFile(sid, path).has_value();
 }
 
-bool GroupRegistry::hqRenameCreatedFile(const std::string& sid, const std::string& from,
-                                        const std::string& to) {
-  std::lock_guard lk(registryMutex);
-  auto it = clientSessions.find(sid);
-  if (it == clientSessions.end()) return false;
-  auto c = it->second.createdFiles.find(from);
-  if (c == it->second.createdFiles.end()) return false;
-  createdFile rec = c->second;
-  it->second.createdFiles.erase(c);
-  it->second.createdFiles[to] = rec;
-  return true;
-}
-
 bool GroupRegistry::hqSetWritingFile(const std::string& sid, const std::string& path) {
   std::lock_guard lk(registryMutex);
   auto it = clientSessions.find(sid);

@@ -92,8 +92,6 @@ class GroupRegistry {
   bool hqIsCreatedFile(const std::string& sid, const std::string& path);
   // The created-file record, for the close transaction's removeWhenClose.
   std::optional<createdFile> hqGetCreatedFile(const std::string& sid, const std::string& path);
-  // Moves a created-file mark from one path to another (silent moves).
-  bool hqRenameCreatedFile(const std::string& sid, const std::string& from, const std::string& to);
 
   bool hqSetWritingFile(const std::string& sid, const std::string& path);
   bool hqResetWritingFile(const std::string& sid, const std::string& path);
