@@ -1,0 +1,172 @@
+// The orvo command end to end, in-process against a real server over real
+// sockets: each run logs in, registers, works and logs out like a person's.
+#include "client/orvo/cli.h"
+
+#include <stdlib.h>
+
+#include "client/files_testing.h"
+
+namespace orvo::cli {
+namespace {
+
+using client::testing::FilesServer;
+using client::testing::RandomBytes;
+using client::testing::Slurp;
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+class OrvoCommand : public FilesServer {
+ protected:
+  void SetUp() override {
+    FilesServer::SetUp();
+    for (const char* v : {"ORVO_SERVER", "ORVO_USER", "ORVO_MAC"}) ::unsetenv(v);
+  }
+  // Runs orvo as the fixture's user from 127.0.0.2 unless the arguments say
+  // otherwise; the password goes in on standard input.
+  Outcome Orvo(std::vector<std::string> args, const std::string& password = kPassword,
+               bool terminal = false) {
+    std::vector<std::string> all = {"-server", "127.0.0.1:" + std::to_string(listener->port()),
+                                    "-user", kUser, "-mac", kMac, "-from", "127.0.0.2"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::istringstream in(password + "\n");
+    std::ostringstream out, err;
+    Io io{in, out, err, false, terminal};
+    int code = cli::Run(all, io);
+    return {code, out.str(), err.str()};
+  }
+};
+
+TEST_F(OrvoCommand, APersonsSession) {
+  const std::string data = RandomBytes(2 * client::kChunk + 777, 7);
+  fs::path local = Local("data.bin", data);
+
+  ASSERT_EQ(Orvo({"mkdir", "docs"}).code, 0);
+  Outcome r = Orvo({"put", local.string(), "docs"});  // into the directory
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(local.string() + " -> docs/data.bin (" + std::to_string(data.size()) +
+                            " bytes, ",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_TRUE(Slurp(SP("docs/data.bin")) == data);
+
+  EXPECT_EQ(Orvo({"ls"}).out, "docs\n");
+  EXPECT_EQ(Orvo({"ls", "docs"}).out, "data.bin\n");
+  r = Orvo({"ls", "-l", "docs"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("-rw", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" " + std::to_string(data.size()) + " "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" data.bin\n"), std::string::npos) << r.out;
+
+  r = Orvo({"stat", "docs/data.bin"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("type:      file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("size:      " + std::to_string(data.size()) + " (2.0 MiB)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("attribute: none\n"), std::string::npos) << r.out;
+  EXPECT_NE(Orvo({"stat", "docs"}).out.find("type:      directory\n"), std::string::npos);
+
+  fs::create_directories(root / "down");
+  r = Orvo({"get", "docs/data.bin", (root / "down").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Slurp(root / "down" / "data.bin") == data);
+  EXPECT_FALSE(fs::exists(root / "down" / "data.bin.orvo-part"));
+
+  ASSERT_EQ(Orvo({"put", local.string(), "docs/copy.bin"}).code, 0);
+  r = Orvo({"mv", "docs/copy.bin", "docs/data.bin"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "orvo mv: fail to move 'docs/copy.bin' to 'docs/data.bin', Target is already "
+                   "exists. Failed to move file from '" +
+                       SP("docs/copy.bin").string() + "' to '" + SP("docs/data.bin").string() +
+                       "'\n");
+  ASSERT_EQ(Orvo({"mv", "-f", "docs/copy.bin", "docs/data.bin"}).code, 0);
+  ASSERT_EQ(Orvo({"mv", "docs/data.bin", "moved.bin"}).code, 0);
+  EXPECT_TRUE(Slurp(SP("moved.bin")) == data);
+
+  r = Orvo({"rm", "docs"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "orvo rm: 'docs' is a directory, give -r to remove the tree\n");
+  EXPECT_TRUE(fs::exists(SP("docs")));
+  EXPECT_EQ(Orvo({"rm", "-r", "docs"}).code, 0);
+  EXPECT_EQ(Orvo({"rm", "moved.bin"}).code, 0);
+  EXPECT_EQ(Orvo({"ls"}).out, "");
+
+  r = Orvo({"df"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nvolume "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ndf "), std::string::npos) << r.out;
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(OrvoCommand, FromTheServersOwnHostAndWithAProgressBar) {
+  const std::string data = RandomBytes(5 << 20, 3);
+  fs::path local = Local("five.bin", data);
+  // Without -from the connection comes from 127.0.0.1: plain bodies and that
+  // address's device folder.
+  std::istringstream in(std::string(kPassword) + "\n");
+  std::ostringstream out, err;
+  Io io{in, out, err, false, true};
+  int code = cli::Run({"-server", "127.0.0.1:" + std::to_string(listener->port()), "-user", kUser,
+                  "-mac", kMac, "put", local.string()},
+                 io);
+  ASSERT_EQ(code, 0) << err.str();
+  EXPECT_TRUE(Slurp(SP("five.bin", "127.0.0.1")) == data);
+  EXPECT_NE(err.str().find("100% [##############################] 5.0 MiB / 5.0 MiB"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(err.str().back(), '\n');
+
+  // Small transfers draw nothing.
+  Outcome r = Orvo({"put", Local("small", "x").string()}, kPassword, true);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(OrvoCommand, ErrorsSayWhatFailed) {
+  Put("a.txt", "a");
+  const std::string port = std::to_string(listener->port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string password;
+    int code;
+    std::string err;  // prefix
+  } cases[] = {
+      {{"ls"}, "wrong", 1, "orvo: fail to log in as frank, L100, passwd[***] not match\n"},
+      {{"ls"}, "", 1, "orvo: empty password\n"},
+      {{"-mac", "00-00", "ls"}, kPassword, 1, "orvo: fail to log in as frank, L100, not allowed device\n"},
+      {{"-user", "", "ls"}, kPassword, 1, "orvo: no user, give -user ID or set $ORVO_USER\n"},
+      {{"-server", "127.0.0.1:1", "ls"}, kPassword, 1, "orvo: fail to connect 127.0.0.1:1, "},
+      {{"-server", "127.0.0.1:99999", "ls"}, kPassword, 1,
+       "orvo: bad server address 127.0.0.1:99999, the port must be 1 to 65535\n"},
+      {{"-tls", "ls"}, kPassword, 1, "orvo: -tls needs -ca FILE to verify the server (or -insecure)\n"},
+      {{"get", "missing.txt"}, kPassword, 1,
+       "orvo get: Can't get the information for '" + SP("missing.txt").string() + "'\n"},
+      {{"mkdir", "a.txt"}, kPassword, 1,
+       "orvo mkdir: fail to create directory 'a.txt', Can't create a directory '" +
+           SP("a.txt").string() + "', it's exists already\n"},
+      {{"-process", "stranger", "-process-hash", client::testing::kRuleHash, "rm", "a.txt"},
+       kPassword, 1,
+       "orvo rm: fail to remove 'a.txt', Delete a file(directory) '" + SP("a.txt").string() +
+           "' has been failed because of access not allow app\n"},
+      {{"put", (root / "nothing-here").string()}, kPassword, 1,
+       "orvo put: fail to open " + (root / "nothing-here").string() + ", No such file or directory\n"},
+      {{"frobnicate"}, kPassword, 2, "orvo: unknown command frobnicate\n"},
+      {{"-colour", "ls"}, kPassword, 2, "orvo: unknown flag -colour\n"},
+      {{"mv", "a.txt"}, kPassword, 2, "orvo mv: wrong number of arguments\n"},
+      {{"rm", ""}, kPassword, 2, "orvo rm: empty path\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Orvo(c.args, c.password);
+    EXPECT_EQ(r.code, c.code) << c.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+  EXPECT_EQ(Slurp(SP("a.txt")), "a");
+}
+
+}  // namespace
+}  // namespace orvo::cli
