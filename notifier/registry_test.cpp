@@ -318,8 +318,9 @@ TEST_F(PushTest, AcceptRidesOutRunningOutOfDescriptors) {
   for (int fd = 0; fd < 4096; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) top = fd;
   }
+  // Room for a few fillers even when no descriptor below `top` is free.
   rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(top + 1);
+  low.rlim_cur = static_cast<rlim_t>(top + 1 + 4);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   struct Fillers {
     std::vector<int> fds;
@@ -341,7 +342,9 @@ TEST_F(PushTest, AcceptRidesOutRunningOutOfDescriptors) {
     ::close(fillers.fds.back());
     fillers.fds.pop_back();
   }
-  if (!firstIn) EXPECT_EQ(first.ReadFrame(), kAccepted);
+  if (!firstIn) {
+    EXPECT_EQ(first.ReadFrame(), kAccepted);
+  }
   EXPECT_EQ(second.ReadFrame(), kAccepted);
 }
 
