@@ -55,16 +55,25 @@ struct Wipe {
   ~Wipe() { crypto::ClearKey(s); }
 };
 
+// Opens the database and runs `body` on it; either failure ends the command.
+template <typename Body>
+int OnDatabase(Context& ctx, std::string_view name, Body body) {
+  auto db = OpenDatabase(ctx);
+  if (!db.ok()) return Fail(ctx, name, db.status());
+  if (Status st = body(*db); !st.ok()) return Fail(ctx, name, st);
+  return kExitOK;
+}
+
 }  // namespace
 
 int RunInitDB(Context& ctx) {
   constexpr std::string_view kName = "init-db";
   if (!ctx.args.empty()) return Misuse(ctx, kName, "unexpected argument " + ctx.args[0]);
-  auto db = OpenDatabase(ctx);
-  if (!db.ok()) return Fail(ctx, kName, db.status());
-  if (auto st = dbschema::Create(*db); !st.ok()) return Fail(ctx, kName, st);
-  ctx.out << "schema ready (" << dbschema::TableNames().size() << " tables)\n";
-  return kExitOK;
+  return OnDatabase(ctx, kName, [&](lumet::xsql::DB& db) {
+    Status st = dbschema::Create(db);
+    if (st.ok()) ctx.out << "schema ready (" << dbschema::TableNames().size() << " tables)\n";
+    return st;
+  });
 }
 
 int RunUserAdd(Context& ctx) {
@@ -73,12 +82,12 @@ int RunUserAdd(Context& ctx) {
   auto pw = ReadPassword(ctx);
   if (!pw.ok()) return Fail(ctx, kName, pw.status());
   Wipe wipe{*pw};
-  auto db = OpenDatabase(ctx);
-  if (!db.ok()) return Fail(ctx, kName, db.status());
-  auto seq = AddUser(*db, ctx.args[0], ctx.Get("name"), *pw);
-  if (!seq.ok()) return Fail(ctx, kName, seq.status());
-  ctx.out << "user " << ctx.args[0] << " added (seq " << *seq << ")\n";
-  return kExitOK;
+  return OnDatabase(ctx, kName, [&](lumet::xsql::DB& db) {
+    auto seq = AddUser(db, ctx.args[0], ctx.Get("name"), *pw);
+    if (!seq.ok()) return seq.status();
+    ctx.out << "user " << ctx.args[0] << " added (seq " << *seq << ")\n";
+    return Status::OK();
+  });
 }
 
 int RunUserPasswd(Context& ctx) {
@@ -87,35 +96,36 @@ int RunUserPasswd(Context& ctx) {
   auto pw = ReadPassword(ctx);
   if (!pw.ok()) return Fail(ctx, kName, pw.status());
   Wipe wipe{*pw};
-  auto db = OpenDatabase(ctx);
-  if (!db.ok()) return Fail(ctx, kName, db.status());
-  if (auto st = ResetPassword(*db, ctx.args[0], *pw); !st.ok()) return Fail(ctx, kName, st);
-  ctx.out << "password of " << ctx.args[0] << " reset; it counts as an initial password\n";
-  return kExitOK;
+  return OnDatabase(ctx, kName, [&](lumet::xsql::DB& db) {
+    Status st = ResetPassword(db, ctx.args[0], *pw);
+    if (st.ok())
+      ctx.out << "password of " << ctx.args[0] << " reset; it counts as an initial password\n";
+    return st;
+  });
 }
 
 int RunDeviceAdd(Context& ctx) {
   constexpr std::string_view kName = "device-add";
   if (ctx.args.size() != 2) return Misuse(ctx, kName, "give IP and MAC");
-  auto db = OpenDatabase(ctx);
-  if (!db.ok()) return Fail(ctx, kName, db.status());
-  auto d = AddDevice(*db, ctx.args[0], ctx.args[1]);
-  if (!d.ok()) return Fail(ctx, kName, d.status());
-  ctx.out << "device " << ctx.args[0] << " " << ctx.args[1]
-          << (d->existed ? " already registered" : " added") << " (seq " << d->seq << ")\n";
-  return kExitOK;
+  return OnDatabase(ctx, kName, [&](lumet::xsql::DB& db) {
+    auto d = AddDevice(db, ctx.args[0], ctx.args[1]);
+    if (!d.ok()) return d.status();
+    ctx.out << "device " << ctx.args[0] << " " << ctx.args[1]
+            << (d->existed ? " already registered" : " added") << " (seq " << d->seq << ")\n";
+    return Status::OK();
+  });
 }
 
 int RunDeviceAllow(Context& ctx) {
   constexpr std::string_view kName = "device-allow";
   if (ctx.args.size() != 3) return Misuse(ctx, kName, "give USER, IP and MAC");
-  auto db = OpenDatabase(ctx);
-  if (!db.ok()) return Fail(ctx, kName, db.status());
-  auto made = AllowDevice(*db, ctx.args[0], ctx.args[1], ctx.args[2]);
-  if (!made.ok()) return Fail(ctx, kName, made.status());
-  ctx.out << "user " << ctx.args[0] << (*made ? " may now use" : " already may use")
-          << " device " << ctx.args[1] << " " << ctx.args[2] << "\n";
-  return kExitOK;
+  return OnDatabase(ctx, kName, [&](lumet::xsql::DB& db) {
+    auto made = AllowDevice(db, ctx.args[0], ctx.args[1], ctx.args[2]);
+    if (!made.ok()) return made.status();
+    ctx.out << "user " << ctx.args[0] << (*made ? " may now use" : " already may use")
+            << " device " << ctx.args[1] << " " << ctx.args[2] << "\n";
+    return Status::OK();
+  });
 }
 
 int RunRuleAdd(Context& ctx) {
@@ -129,27 +139,27 @@ int RunRuleAdd(Context& ctx) {
   rule.active = ctx.Has("active") ? ctx.Get("active") : "true";
   if (rule.active != "true" && !rule.active.empty())
     return Misuse(ctx, kName, "-active takes true or an empty value");
-  auto db = OpenDatabase(ctx);
-  if (!db.ok()) return Fail(ctx, kName, db.status());
-  auto seq = AddRule(*db, ctx.args[0], ctx.args[1], rule);
-  if (!seq.ok()) return Fail(ctx, kName, seq.status());
-  ctx.out << "rule " << *seq << " added: " << rule.app << " " << rule.mode << " in '"
-          << rule.folder << "'" << (rule.active.empty() ? " (inactive)" : "") << "\n";
-  return kExitOK;
+  return OnDatabase(ctx, kName, [&](lumet::xsql::DB& db) {
+    auto seq = AddRule(db, ctx.args[0], ctx.args[1], rule);
+    if (!seq.ok()) return seq.status();
+    ctx.out << "rule " << *seq << " added: " << rule.app << " " << rule.mode << " in '"
+            << rule.folder << "'" << (rule.active.empty() ? " (inactive)" : "") << "\n";
+    return Status::OK();
+  });
 }
 
 int RunRuleList(Context& ctx) {
   constexpr std::string_view kName = "rule-list";
   if (ctx.args.size() != 2) return Misuse(ctx, kName, "give IP and MAC");
-  auto db = OpenDatabase(ctx);
-  if (!db.ok()) return Fail(ctx, kName, db.status());
-  auto rules = ListRules(*db, ctx.args[0], ctx.args[1]);
-  if (!rules.ok()) return Fail(ctx, kName, rules.status());
-  ctx.out << "seq\tmode\tactive\tapplication\tfolder\thash\n";
-  for (const auto& r : *rules)
-    ctx.out << r.seq << "\t" << r.mode << "\t" << (r.active.empty() ? "-" : r.active) << "\t"
-            << r.app << "\t" << r.folder << "\t" << r.hash << "\n";
-  return kExitOK;
+  return OnDatabase(ctx, kName, [&](lumet::xsql::DB& db) {
+    auto rules = ListRules(db, ctx.args[0], ctx.args[1]);
+    if (!rules.ok()) return rules.status();
+    ctx.out << "seq\tmode\tactive\tapplication\tfolder\thash\n";
+    for (const auto& r : *rules)
+      ctx.out << r.seq << "\t" << r.mode << "\t" << (r.active.empty() ? "-" : r.active) << "\t"
+              << r.app << "\t" << r.folder << "\t" << r.hash << "\n";
+    return Status::OK();
+  });
 }
 
 int RunPropSet(Context& ctx) {
@@ -161,11 +171,11 @@ int RunPropSet(Context& ctx) {
     return Misuse(ctx, kName,
                   "smtp_account_pw would be stored in clear; set smtp_account_pw_enc to the "
                   "output of orvoadmin encrypt-value");
-  auto db = OpenDatabase(ctx);
-  if (!db.ok()) return Fail(ctx, kName, db.status());
-  if (auto st = SetProperty(*db, ctx.args[0], ctx.args[1]); !st.ok()) return Fail(ctx, kName, st);
-  ctx.out << ctx.args[0] << " set; the server reads it at its next start\n";
-  return kExitOK;
+  return OnDatabase(ctx, kName, [&](lumet::xsql::DB& db) {
+    Status st = SetProperty(db, ctx.args[0], ctx.args[1]);
+    if (st.ok()) ctx.out << ctx.args[0] << " set; the server reads it at its next start\n";
+    return st;
+  });
 }
 
 }  // namespace orvoadmin
