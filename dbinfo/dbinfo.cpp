@@ -10,20 +10,14 @@
 #include <fstream>
 #include <map>
 
+#include "lumet/strings.h"
+
 namespace dbinfo {
 
 using lumet::Result;
 using lumet::Status;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 struct Setting {
   const char* name;
@@ -58,7 +52,7 @@ Result<DBInfo> DecryptWithDEK(const std::string& path, const endec::DEK& key) {
       std::fflush(stdout);
       continue;
     }
-    values[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+    values[lumet::Trim(line.substr(0, eq))] = lumet::Trim(line.substr(eq + 1));
   }
   if (in.bad()) return Status::Errorf("fail to open cfg, file={}, read error", path);
 

@@ -2,27 +2,20 @@
 
 #include <sstream>
 
+#include "lumet/strings.h"
+
 namespace dbschema {
 
 extern const char* const kSchemaSQL;  // schema_sql.cpp, generated from schema.sql
 
 std::string_view SchemaSQL() { return kSchemaSQL; }
 
-namespace {
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-}  // namespace
-
 std::vector<std::string> Statements() {
   std::vector<std::string> out;
   std::istringstream in{std::string(SchemaSQL())};
   std::string line, current;
   while (std::getline(in, line)) {
-    std::string t = Trim(line);
+    std::string t = lumet::Trim(line);
     if (t.empty() || t.starts_with("--")) continue;
     if (!current.empty()) current += '\n';
     if (t.ends_with(";")) {
@@ -33,7 +26,7 @@ std::vector<std::string> Statements() {
       current += t;
     }
   }
-  if (!Trim(current).empty()) out.push_back(current);
+  if (!lumet::Trim(current).empty()) out.push_back(current);
   return out;
 }
 

@@ -1,16 +1,10 @@
 #include "lumet/cmdline.h"
 
+#include "lumet/strings.h"
+
 namespace lumet {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> Tokenise(const std::string& line) {
   std::vector<std::string> tokens;

@@ -8,16 +8,15 @@
 #include <regex>
 #include <sstream>
 
+#include "lumet/file.h"
+
 namespace lumet {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return lumet::ReadWholeFile(p.string()).value_or("");
 }
 
 // Local noon of a calendar date, so date arithmetic never crosses midnight.

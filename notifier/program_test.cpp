@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lumet/file.h"
 #include "notifier/test_client.h"
 #include "standins/keymanager/testing/keymanager_process.h"
 
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return lumet::ReadWholeFile(path).value_or("");
 }
 
 int FreePort() {

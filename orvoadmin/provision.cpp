@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "crypto/openssl_util.h"
 #include "util/hex.h"
 
 namespace orvoadmin {
@@ -16,29 +17,6 @@ using lumet::Status;
 using lumet::xsql::Querier;
 
 namespace {
-
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// Standard alphabet with padding, as the server reads the salt column.
-Result<std::string> Unbase64(const std::string& text) {
-  if (text.size() % 4 != 0) return Status::Error("illegal base64 data");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return Status::Error("illegal base64 data");
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && pad < 2; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 Result<std::string> NewSalt() {
   std::string salt(kSaltBytes, '\0');
@@ -101,7 +79,7 @@ Result<int64_t> AddUser(Querier& db, const std::string& userID, const std::strin
   auto r = db.Exec(
       "insert into user_info (ui_userid, ui_name, salt, ui_passwd, pwd_inital_yn)"
       " values (?, ?, ?, ?, 'Y')",
-      {userID, name.empty() ? userID : name, Base64(*salt), PasswordDigest(*salt, password)});
+      {userID, name.empty() ? userID : name, crypto::Base64Encode(*salt), PasswordDigest(*salt, password)});
   if (!r.ok()) return Status::Errorf("fail to add user, {}", r.message());
   return r->lastInsertId;
 }
@@ -112,11 +90,11 @@ Status ResetPassword(Querier& db, const std::string& userID, const std::string& 
   if (!r.ok()) return Status::Errorf("fail to get user salt, {}", r.message());
   if (!r->valid()) return Status::Errorf("no such userID, {}", userID);
   std::string saltText = (*r)["salt"].String();
-  auto salt = Unbase64(saltText);
+  auto salt = crypto::Base64Decode(saltText);
   if (!salt.ok()) {
     salt = NewSalt();
     if (!salt.ok()) return salt.status();
-    saltText = Base64(*salt);
+    saltText = crypto::Base64Encode(*salt);
   }
   auto u = db.Exec(
       "update user_info set salt = ?, ui_passwd = ?, pwd_inital_yn = 'Y' where ui_userid = ?",

@@ -2,19 +2,13 @@
 
 #include <charconv>
 
+#include "lumet/strings.h"
+
 namespace orvo {
 
 using lumet::Status;
 
 namespace {
-
-std::string Trimmed(const char* s) {
-  std::string_view v(s);
-  const char* ws = " \t\r\n";
-  size_t b = v.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(v.substr(b, v.find_last_not_of(ws) - b + 1));
-}
 
 // Reads one element's attributes; each reader keeps the default when the
 // attribute is absent.
@@ -31,7 +25,7 @@ class Attrs {
     out = dflt;
     pugi::xml_attribute a = n_.attribute(name);
     if (!a) return Status::OK();
-    std::string v = Trimmed(a.value());
+    std::string v = lumet::Trim(a.value());
     if (v.empty() || v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" ||
         v == "False") {
       out = false;
@@ -46,7 +40,7 @@ class Attrs {
     out = dflt;
     pugi::xml_attribute a = n_.attribute(name);
     if (!a) return Status::OK();
-    std::string v = Trimmed(a.value());
+    std::string v = lumet::Trim(a.value());
     if (v.empty()) {
       out = 0;
       return Status::OK();

@@ -17,6 +17,7 @@
 #include "crypto/aes.h"
 #include "crypto/openssl_util.h"
 #include "util/hex.h"
+#include "lumet/file.h"
 #include "lumet/log.h"
 
 namespace orvo {
@@ -25,14 +26,6 @@ using lumet::Result;
 using lumet::Status;
 
 namespace {
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Errorf("open {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> PemBlocks(const std::string& text) {
   std::vector<std::string> blocks;
@@ -72,7 +65,7 @@ Result<SslCtxPtr> NewCtxFromFiles(const std::string& certFile, const std::string
   if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-RSA-AES256-GCM-SHA384") != 1)
     return Status::Errorf("fail to set cipher list, {}", crypto::SslError());
 
-  auto certText = ReadWhole(certFile);
+  auto certText = lumet::ReadWholeFile(certFile);
   if (!certText.ok()) return certText.status();
   auto blocks = PemBlocks(*certText);
   if (blocks.empty()) return Status::Errorf("no PEM certificate found in '{}'", certFile);
@@ -86,7 +79,7 @@ Result<SslCtxPtr> NewCtxFromFiles(const std::string& certFile, const std::string
     if (rc != 1) return Status::Errorf("fail to use certificate, {}", crypto::SslError());
   }
 
-  auto keyText = ReadWhole(keyFile);
+  auto keyText = lumet::ReadWholeFile(keyFile);
   if (!keyText.ok()) return keyText.status();
   std::string password;
   if (!keyPasswordHex.empty()) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "client/login.h"
+#include "lumet/file.h"
 #include "orvoserver/pathmap.h"
 #include "orvoserver/test_server.h"
 #include "orvoserver/testing/fixtures.h"
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 inline const std::string kAppHash = std::string(64, 'c');
 
 inline std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return lumet::ReadWholeFile(p.string()).value_or("");
 }
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& content) {

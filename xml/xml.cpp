@@ -11,21 +11,14 @@
 #include <set>
 #include <sstream>
 
+#include "lumet/file.h"
+
 namespace xml {
 
 using lumet::Result;
 using lumet::Status;
 
 namespace {
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Errorf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Status::Errorf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
-}
 
 // Replaces the file with content through a temporary file in the same
 // folder, so a crash leaves either the old or the new file.
@@ -82,7 +75,7 @@ struct Scan {
 
 Status LoadXML(const std::string& path, std::string_view rootName, const Decoder& decode,
                const endec::DEK* key) {
-  auto content = ReadFile(path);
+  auto content = lumet::ReadWholeFile(path);
   if (!content.ok())
     return Status::Errorf("fail to read xml file, fail to read file, {}", content.message());
   bool plain = IsUTF8(*content);
@@ -126,7 +119,7 @@ Status Convert(const std::string& path, const endec::DEK& key, Direction dir) {
   const char* prefix = enc ? "fail to encrypt config file" : "fail to decrypt config file";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Status::Errorf("file not found, {}", path);
-  auto content = ReadFile(path);
+  auto content = lumet::ReadWholeFile(path);
   if (!content.ok()) return content.status().Wrap(prefix);
   bool plain = IsUTF8(*content);
   if (enc && !plain) return Status::Errorf("{}, encrypted file?", prefix);

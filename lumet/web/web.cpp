@@ -5,10 +5,14 @@
 #include <mutex>
 
 #include "lumet/log.h"
+#include "lumet/strings.h"
 
 namespace lumet::web {
 
 namespace {
+
+// HTTP optional white space.
+std::string TrimOWS(std::string_view s) { return Trim(s, " \t"); }
 
 constexpr const char* kCookieName = "lumetsessionID";
 // Form-encoded bodies beyond this are not parsed (their URL query still is).
@@ -23,13 +27,6 @@ std::map<int, std::shared_ptr<HTTPServer>>& Servers() {
   return *m;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string CookieValue(const httplib::Request& req, const std::string& name) {
   size_t n = req.get_header_value_count("Cookie");
   for (size_t i = 0; i < n; ++i) {
@@ -38,11 +35,11 @@ std::string CookieValue(const httplib::Request& req, const std::string& name) {
     while (pos <= line.size()) {
       size_t semi = line.find(';', pos);
       if (semi == std::string::npos) semi = line.size();
-      std::string part = Trim(std::string_view(line).substr(pos, semi - pos));
+      std::string part = TrimOWS(std::string_view(line).substr(pos, semi - pos));
       pos = semi + 1;
       size_t eq = part.find('=');
-      if (eq == std::string::npos || Trim(part.substr(0, eq)) != name) continue;
-      std::string value = Trim(part.substr(eq + 1));
+      if (eq == std::string::npos || TrimOWS(part.substr(0, eq)) != name) continue;
+      std::string value = TrimOWS(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -75,7 +72,7 @@ std::shared_ptr<HTTPServer> ServerFor(const httplib::Request& req) {
 
 bool IsFormEncoded(const httplib::Request& req) {
   std::string ct = req.get_header_value("Content-Type");
-  ct = Trim(ct.substr(0, ct.find(';')));
+  ct = TrimOWS(ct.substr(0, ct.find(';')));
   for (auto& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ct == "application/x-www-form-urlencoded";
 }

@@ -17,6 +17,7 @@
 
 #include "dbinfo/dbinfo.h"
 #include "endec/key/dek.h"
+#include "lumet/file.h"
 #include "util/hex.h"
 
 namespace orvo::testing {
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return lumet::ReadWholeFile(path).value_or("");
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "lumet/file.h"
 #include "lumet/status.h"
 
 namespace sendmail::testing {
@@ -132,10 +133,7 @@ inline Status Run(const std::vector<std::string>& argv, const std::string& logPa
 }
 
 inline std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return lumet::ReadWholeFile(p.string()).value_or("");
 }
 
 // The records a prefix names, in the order the server wrote them.

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "lumet/file.h"
+
 namespace keymanager_testing {
 
 using lumet::Result;
@@ -23,10 +25,7 @@ using lumet::Status;
 namespace {
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return lumet::ReadWholeFile(path).value_or("");
 }
 
 std::string Join(const std::vector<std::string>& v) {
