@@ -170,16 +170,21 @@ long Client::ReadSome(char* buf, size_t n) {
 }
 
 Result<std::string> Client::ReadFrame() {
+  // Grows the buffer once per call: growing it per read would clear the
+  // unread tail of a large frame again after every short read.
   auto fill = [&](size_t want) -> Status {
-    while (pending_.size() < want) {
-      size_t old = pending_.size();
-      size_t chunk = std::max<size_t>(65536, want - old);
-      pending_.resize(old + chunk);
-      long n = ReadSome(pending_.data() + old, chunk);
-      pending_.resize(old + static_cast<size_t>(std::max(n, 0L)));
-      if (n == 0) return Status::Error("EOF");
-      if (n < 0) return Status::Errorf("fail to read, {}", std::strerror(errno));
+    size_t have = pending_.size();
+    if (have >= want) return Status::OK();
+    pending_.resize(std::max<size_t>(want, have + 65536));
+    while (have < want) {
+      long n = ReadSome(pending_.data() + have, pending_.size() - have);
+      if (n <= 0) {
+        pending_.resize(have);
+        return n == 0 ? Status::Error("EOF") : Status::Errorf("fail to read, {}", std::strerror(errno));
+      }
+      have += static_cast<size_t>(n);
     }
+    pending_.resize(have);
     return Status::OK();
   };
   if (auto st = fill(4); !st.ok()) return st;

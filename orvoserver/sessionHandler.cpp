@@ -16,18 +16,22 @@ constexpr size_t kReadChunk = 4096;
 // Reads until buf holds at least want bytes. Returns false when the
 // stream ended (err empty) or failed (err set).
 bool Fill(Conn& conn, std::string& buf, size_t want, std::string& err) {
-  while (buf.size() < want) {
-    size_t old = buf.size();
-    // Once the frame size is known the rest of it is read in one go.
-    size_t chunk = std::max(kReadChunk, want - old);
-    buf.resize(old + chunk);
-    long n = conn.Read(buf.data() + old, chunk, err);
-    buf.resize(old + static_cast<size_t>(std::max(n, 0L)));
+  size_t have = buf.size();
+  if (have >= want) return true;
+  // Once the frame size is known the rest of it is read into place. The
+  // buffer grows once per call: growing it per read would clear the unread
+  // tail of a large frame again after every short read.
+  buf.resize(std::max(want, have + kReadChunk));
+  while (have < want) {
+    long n = conn.Read(buf.data() + have, buf.size() - have, err);
     if (n <= 0) {
+      buf.resize(have);
       if (n == 0) err = "EOF";
       return false;
     }
+    have += static_cast<size_t>(n);
   }
+  buf.resize(have);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "dbinfo/dbinfo.h"
 #include "endec/key/genkey.h"
 #include "endec/key/keymanager.h"
+#include "lumet/alloc.h"
 #include "lumet/database/xsql.h"
 #include "lumet/log.h"
 #include "orvoserver/listener.h"
@@ -156,6 +157,7 @@ bool makeFileEncryptionKey(Server& server) {
 
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  lumet::KeepLargeBuffersInHeap();
   auto server = std::make_unique<Server>();
   auto cl = lumet::NewCmdLine(argc, argv);
   if (cl.Has("-version")) {

@@ -28,6 +28,7 @@
 
 #include "client/files.h"
 #include "client/login.h"
+#include "lumet/alloc.h"
 #include "lumet/cmdline.h"
 #include "lumet/log.h"
 #include "orvoserver/apps.h"
@@ -224,6 +225,7 @@ void Report(int64_t size, const Target& t, const char* where) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  lumet::KeepLargeBuffersInHeap();  // as orvoserver and orvo do
   auto cl = lumet::NewCmdLine(argc, argv);
   int64_t size = (cl.Has("-size") ? std::stoll(cl.Get("-size")) : 256) << 20;
   if (size < 4 * kChunk) Die("-size must be at least 4 MiB");

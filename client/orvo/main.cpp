@@ -5,9 +5,11 @@
 #include <iostream>
 
 #include "client/orvo/cli.h"
+#include "lumet/alloc.h"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  lumet::KeepLargeBuffersInHeap();
   // A server that drops the connection must give an error text, not a
   // silent death by SIGPIPE (TLS writes do not take MSG_NOSIGNAL).
   std::signal(SIGPIPE, SIG_IGN);
