@@ -20,6 +20,7 @@
 #include "lumet/file.h"
 #include "notifier/test_client.h"
 #include "standins/keymanager/testing/keymanager_process.h"
+#include "testsupport/ports.h"
 
 namespace notify {
 namespace {
@@ -32,17 +33,7 @@ std::string ReadAll(const std::string& path) {
   return lumet::ReadWholeFile(path).value_or("");
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 // One run of the notifier binary; standard output and error go to a file.
 class Program {

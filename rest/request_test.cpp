@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "testsupport/ports.h"
+
 namespace rest {
 namespace {
 
@@ -83,16 +85,8 @@ TEST_F(RestRequestTest, FailureTextsNameMethodAndAddress) {
 }
 
 TEST(RestRequest, NoServerIsARequestFailure) {
-  // Bind a port and close it so nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/km/rest/dek";
+  // Nothing listens on a free port.
+  std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/km/rest/dek";
   auto r = Request("GET", url);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message().rfind("fail to request, ", 0), 0u) << r.message();

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "sendmail/testing/smtp_server.h"
+#include "testsupport/ports.h"
 
 namespace sendmail {
 namespace {
@@ -96,17 +97,7 @@ TEST(SendMail, PlainAuthToTheLocalMachine) {
 }
 
 // Nothing listens on the port once this returns.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return testsupport::FreePort(); }
 
 TEST(SendMail, Refusals) {
   struct Case {

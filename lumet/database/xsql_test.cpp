@@ -9,6 +9,7 @@
 #include <ctime>
 #include <thread>
 
+#include "testsupport/ports.h"
 #include "testsupport/test_database.h"
 
 namespace lumet::xsql {
@@ -324,17 +325,7 @@ TEST(XsqlNoServer, ConnectionTextMasksThePassword) {
 }
 
 // A port on which nothing listens.
-std::string DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+std::string DeadPort() { return std::to_string(testsupport::FreePort()); }
 
 TEST(XsqlNoServer, OpenRetriesSevenTimesThenGivesUp) {
   ConnInfo info{"orvo", "pw", "orvo", "127.0.0.1", DeadPort()};

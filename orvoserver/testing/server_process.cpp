@@ -18,6 +18,7 @@
 #include "dbinfo/dbinfo.h"
 #include "endec/key/dek.h"
 #include "lumet/file.h"
+#include "testsupport/ports.h"
 #include "util/hex.h"
 
 namespace orvo::testing {
@@ -41,17 +42,7 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 std::string ServerProcess::BinaryPath() { return ORVOSERVER_BIN; }
 
-int ServerProcess::FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int ServerProcess::FreePort() { return testsupport::FreePort(); }
 
 Result<std::unique_ptr<ServerProcess>> ServerProcess::Create(Options options) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
