@@ -12,6 +12,7 @@
 #include "lumet/log.h"
 #include "notifier/listener.h"
 #include "notifier/test_client.h"
+#include "testsupport/files.h"
 
 namespace notify {
 namespace {
@@ -76,17 +77,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   // Everything logged so far.
-  std::string Log() {
-    std::string all;
-    for (auto& e : fs::recursive_directory_iterator(logDir_)) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
+  std::string Log() { return testsupport::ReadTree(logDir_); }
   // Waits for a background task's log line.
   bool Logged(const std::string& text) {
     for (int i = 0; i < 2000; ++i) {

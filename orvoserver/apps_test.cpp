@@ -107,7 +107,9 @@ TEST_F(AppsTest, RuleMatching) {
     EXPECT_EQ(allowed, !c.mode.empty()) << c.name;
     EXPECT_EQ(mode, c.mode) << c.name;
     EXPECT_EQ(Refusals() - before, c.mode.empty() ? 1 : 0) << c.name;
-    if (c.warning) EXPECT_TRUE(testing::LogEventually(c.warning)) << c.name;
+    if (c.warning) {
+      EXPECT_TRUE(testing::LogEventually(c.warning)) << c.name;
+    }
   }
   auto details = testing::EventDetails(f.db->db(), "201");
   ASSERT_FALSE(details.empty());

@@ -10,6 +10,7 @@
 #include "crypto/aes.h"
 #include "orvoserver/server.h"
 #include "orvoserver/test_server.h"
+#include "orvoserver/testing/test_keys.h"
 #include "sendmail/testing/smtp_server.h"
 #include "testsupport/test_database.h"
 
@@ -23,25 +24,7 @@ using testing::LoggedText;
 
 constexpr auto kMailWait = std::chrono::seconds(60);
 
-// Stands in for the DEK: AES-128-CBC under a test key.
-class TestKeys : public KeySource {
- public:
-  lumet::Result<std::string> Decrypt(std::string_view c) override {
-    crypto::AES128 aes;
-    if (auto st = aes.Init(kKey, kIV); !st.ok()) return st;
-    return aes.Decrypt(c, true);
-  }
-  static std::string EncryptHex(const std::string& clear) {
-    crypto::AES128 aes;
-    EXPECT_TRUE(aes.Init(kKey, kIV).ok());
-    auto c = aes.Encrypt(clear, true);
-    std::string hex;
-    for (unsigned char ch : c.value_or("")) hex += fmt::format("{:02x}", ch);
-    return hex;
-  }
-  static constexpr const char* kKey = "events-dek-16byt";
-  static constexpr const char* kIV = "0123456789abcdef";
-};
+using testing::TestKeys;
 
 struct Row {
   std::string userid, ip, type, desc;

@@ -7,6 +7,7 @@
 
 #include "crypto/aes.h"
 #include "orvoserver/test_server.h"
+#include "orvoserver/testing/test_keys.h"
 
 namespace orvo {
 namespace {
@@ -193,25 +194,7 @@ TlsFiles MakeCert(const std::string& password) {
   return f;
 }
 
-// Stands in for the data-encryption key: AES-128-CBC under a test key.
-class TestKeys : public KeySource {
- public:
-  lumet::Result<std::string> Decrypt(std::string_view c) override {
-    crypto::AES128 aes;
-    if (auto st = aes.Init(kKey, kIV); !st.ok()) return st;
-    return aes.Decrypt(c, true);
-  }
-  static std::string EncryptHex(const std::string& clear) {
-    crypto::AES128 aes;
-    EXPECT_TRUE(aes.Init(kKey, kIV).ok());
-    std::string c = *aes.Encrypt(clear, true);
-    std::string hex;
-    for (unsigned char ch : c) hex += fmt::format("{:02x}", ch);
-    return hex;
-  }
-  static constexpr const char* kKey = "test-dek-16bytes";
-  static constexpr const char* kIV = "0123456789abcdef";
-};
+using testing::TestKeys;
 
 TEST_F(ListenerTest, ServerVersionOverTls) {
   TestKeys keys;

@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "lumet/log.h"
 #include "orvoserver/listener.h"
+#include "testsupport/files.h"
 
 namespace orvo::testing {
 
@@ -30,17 +31,7 @@ inline std::filesystem::path TestLogDir() {
 }
 
 // Everything logged so far, all day files together.
-inline std::string LoggedText() {
-  std::string all;
-  for (auto& e : std::filesystem::recursive_directory_iterator(TestLogDir())) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
+inline std::string LoggedText() { return testsupport::ReadTree(TestLogDir()); }
 
 // Waits (polling) until the log holds the text; a line may be written just
 // after the client saw its effect.

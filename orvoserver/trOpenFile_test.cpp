@@ -87,7 +87,9 @@ TEST_F(OpenCreateClose, RuleTablePerProcessKind) {
     EXPECT_TRUE(fs::is_regular_file(SP(fresh)));
     w = W101(n.handle, 0, "fresh");
     EXPECT_EQ(w.ok, row.writes) << w.text;
-    if (!row.writes) EXPECT_EQ(w.text, WriteRefused(fresh));
+    if (!row.writes) {
+      EXPECT_EQ(w.text, WriteRefused(fresh));
+    }
     r = R101(n.handle, 0, 100);
     EXPECT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.bytes, row.real ? "fresh" : row.writes ? kFakeNotice.substr(0, 5) : "");
@@ -98,14 +100,18 @@ TEST_F(OpenCreateClose, RuleTablePerProcessKind) {
     EXPECT_EQ(c2.ok, row.creates) << c2.text;
     EXPECT_EQ(c2.info, row.creates ? 0 : -1);
     EXPECT_EQ(fs::exists(SP(made)), row.creates);
-    if (!row.creates) EXPECT_EQ(c2.text, NotAllowed(made));
+    if (!row.creates) {
+      EXPECT_EQ(c2.text, NotAllowed(made));
+    }
 
     const std::string dir = "/docs/d-" + row.p.kind;
     Answer c1 = C101(dir, row.p);
     EXPECT_EQ(c1.ok, row.creates) << c1.text;
     EXPECT_EQ(fs::is_directory(SP(dir)), row.creates);
     EXPECT_EQ(Created(dir), row.creates);
-    if (!row.creates) EXPECT_EQ(c1.text, NotAllowed(dir));
+    if (!row.creates) {
+      EXPECT_EQ(c1.text, NotAllowed(dir));
+    }
   }
 }
 
@@ -123,13 +129,13 @@ TEST_F(OpenCreateClose, SilentOpens) {
     std::string openText;   // empty: the open succeeds
   };
   const Case cases[] = {
-      {"rw on a file it did not create", kRw, "/s/full.txt", true, ""},
-      {"stranger on a file it did not create", kNone, "/s/full.txt", false, "refused"},
+      {"rw on a file it did not create", kRw, "/s/full.txt", true, "", ""},
+      {"stranger on a file it did not create", kNone, "/s/full.txt", false, "refused", ""},
       {"stranger on a created file", kNone, "/s/mine.txt", true, "",
        "Can't open the file as a read-write mode"},
-      {"add-only on an empty file", kAo, "/s/empty.txt", true, ""},
-      {"add-only on content", kAo, "/s/full.txt", false, "relogin"},
-      {"add-only on a created file", kAo, "/s/mine.txt", true, ""},
+      {"add-only on an empty file", kAo, "/s/empty.txt", true, "", ""},
+      {"add-only on content", kAo, "/s/full.txt", false, "relogin", ""},
+      {"add-only on a created file", kAo, "/s/mine.txt", true, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

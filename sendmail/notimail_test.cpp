@@ -11,6 +11,7 @@
 #include "crypto/aes.h"
 #include "lumet/log.h"
 #include "sendmail/testing/smtp_server.h"
+#include "testsupport/files.h"
 #include "testsupport/test_database.h"
 
 namespace sendmail {
@@ -50,17 +51,7 @@ fs::path LogDir() {
   return dir;
 }
 
-std::string Logged() {
-  std::string all;
-  for (auto& e : fs::recursive_directory_iterator(LogDir())) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
+std::string Logged() { return testsupport::ReadTree(LogDir()); }
 
 class NotimailTest : public ::testing::Test {
  protected:

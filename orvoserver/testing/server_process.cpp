@@ -121,50 +121,58 @@ std::vector<std::pair<std::string, std::string>> ServerProcess::Env() const {
   return env;
 }
 
-Status ServerProcess::Launch(std::vector<std::string> extraArgs, bool waitListening) {
-  std::vector<std::string> args = {"-config", configDir(), "-dbinfo", dbinfoPath()};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  outPath_ = root_ + "/stdout.txt";
-  int outFd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (outFd < 0) return Status::Errorf("create {}: {}", outPath_, std::strerror(errno));
-  auto env = Env();
+// Starts the daemon with args; its standard output and error go to outPath.
+// The environment is built before fork, so the child only calls execve.
+Result<pid_t> ServerProcess::Spawn(const std::vector<std::string>& args,
+                                   const std::string& outPath) const {
+  int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (outFd < 0) return Status::Errorf("create {}: {}", outPath, std::strerror(errno));
   std::string bin = BinaryPath();
+  std::vector<std::string> argStore = {bin};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> envStore;
+  auto overrides = Env();
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (auto& [k, v] : overrides) replaced = replaced || k == key;
+    if (!replaced) envStore.emplace_back(kv);
+  }
+  for (auto& [k, v] : overrides) envStore.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  for (auto& e : envStore) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(outFd, 1);
     ::dup2(outFd, 2);
-    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv = {bin.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outFd);
   if (pid < 0) return Status::Errorf("fork: {}", std::strerror(errno));
-  pid_ = pid;
+  return pid;
+}
+
+Status ServerProcess::Launch(std::vector<std::string> extraArgs, bool waitListening) {
+  std::vector<std::string> args = {"-config", configDir(), "-dbinfo", dbinfoPath()};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  outPath_ = root_ + "/stdout.txt";
+  auto pid = Spawn(args, outPath_);
+  if (!pid.ok()) return pid.status();
+  pid_ = *pid;
   if (!waitListening) return Status::OK();
   return WaitFor("The OrvoServer listening");
 }
 
 Result<std::string> ServerProcess::RunToEnd(const std::vector<std::string>& args, int seconds) {
   std::string out = root_ + "/run_" + std::to_string(rand()) + ".txt";
-  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto env = Env();
-  std::string bin = BinaryPath();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outFd, 1);
-    ::dup2(outFd, 2);
-    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv = {bin.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(outFd);
+  auto spawned = Spawn(args, out);
+  if (!spawned.ok()) return spawned.status();
+  const pid_t pid = *spawned;
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) != pid) {

@@ -70,6 +70,8 @@ class ServerProcess {
  private:
   ServerProcess() = default;
   std::vector<std::pair<std::string, std::string>> Env() const;
+  lumet::Result<pid_t> Spawn(const std::vector<std::string>& args,
+                             const std::string& outPath) const;
 
   Options options_;
   std::string root_;
