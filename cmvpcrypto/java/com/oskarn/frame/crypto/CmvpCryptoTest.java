@@ -2,6 +2,9 @@ package com.oskarn.frame.crypto;
 
 import static java.nio.charset.StandardCharsets.ISO_8859_1;
 import static java.nio.charset.StandardCharsets.UTF_8;
+import static com.oskarn.frame.crypto.TestReport.b64;
+import static com.oskarn.frame.crypto.TestReport.hex;
+import static com.oskarn.frame.crypto.TestReport.unb64;
 
 import java.io.File;
 import java.nio.file.Files;
@@ -54,26 +57,6 @@ public final class CmvpCryptoTest {
     }
 
     // ---- helpers ------------------------------------------------------------
-
-    static String b64(byte[] b) {
-        return Base64.getEncoder().encodeToString(b);
-    }
-
-    static String b64(String latin1) {
-        return b64(latin1.getBytes(ISO_8859_1));
-    }
-
-    static byte[] unb64(String s) {
-        return Base64.getDecoder().decode(s);
-    }
-
-    static byte[] hex(String h) {
-        byte[] out = new byte[h.length() / 2];
-        for (int i = 0; i < out.length; i++) {
-            out[i] = (byte) Integer.parseInt(h.substring(2 * i, 2 * i + 2), 16);
-        }
-        return out;
-    }
 
     static byte[] repeat(int value, int n) {
         byte[] b = new byte[n];

@@ -1,6 +1,9 @@
 package com.oskarn.frame.crypto;
 
+import static java.nio.charset.StandardCharsets.ISO_8859_1;
+
 import java.util.Arrays;
+import java.util.Base64;
 import java.util.Objects;
 
 /** Counts checks of a JVM test run and prints the closing "N passed, N failed" line. */
@@ -40,6 +43,28 @@ final class TestReport {
         } else {
             fail(what + ": expected <" + show(expected) + "> got <" + show(actual) + ">");
         }
+    }
+
+    // Byte helpers shared by the JVM tests.
+
+    static String b64(byte[] b) {
+        return Base64.getEncoder().encodeToString(b);
+    }
+
+    static String b64(String latin1) {
+        return b64(latin1.getBytes(ISO_8859_1));
+    }
+
+    static byte[] unb64(String s) {
+        return Base64.getDecoder().decode(s);
+    }
+
+    static byte[] hex(String h) {
+        byte[] out = new byte[h.length() / 2];
+        for (int i = 0; i < out.length; i++) {
+            out[i] = (byte) Integer.parseInt(h.substring(2 * i, 2 * i + 2), 16);
+        }
+        return out;
     }
 
     private static String show(Object o) {

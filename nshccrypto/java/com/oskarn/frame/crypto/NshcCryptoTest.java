@@ -2,6 +2,9 @@ package com.oskarn.frame.crypto;
 
 import static java.nio.charset.StandardCharsets.ISO_8859_1;
 import static java.nio.charset.StandardCharsets.UTF_8;
+import static com.oskarn.frame.crypto.TestReport.b64;
+import static com.oskarn.frame.crypto.TestReport.hex;
+import static com.oskarn.frame.crypto.TestReport.unb64;
 
 import java.security.KeyPair;
 import java.security.KeyPairGenerator;
@@ -34,26 +37,6 @@ public final class NshcCryptoTest {
         }
         body.run();
         System.exit(T.finish());
-    }
-
-    static String b64(byte[] b) {
-        return Base64.getEncoder().encodeToString(b);
-    }
-
-    static String b64(String latin1) {
-        return b64(latin1.getBytes(ISO_8859_1));
-    }
-
-    static byte[] unb64(String s) {
-        return Base64.getDecoder().decode(s);
-    }
-
-    static byte[] hex(String h) {
-        byte[] out = new byte[h.length() / 2];
-        for (int i = 0; i < out.length; i++) {
-            out[i] = (byte) Integer.parseInt(h.substring(2 * i, 2 * i + 2), 16);
-        }
-        return out;
     }
 
     static byte[] concat(byte[] a, byte[] b) {
