@@ -4,7 +4,8 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
+
+#include "rest/curl_handles.h"
 
 namespace rest {
 
@@ -53,23 +54,8 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 Status CheckUrl(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  CurlUrl u(curl_url());
   if (!u) return Status::Error("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Status::Errorf("parse {:?}: {}", url, curl_url_strerror(rc));
@@ -101,14 +87,14 @@ Result<nlohmann::json> Request(std::string_view method, const std::string& url,
   auto fail = [&](std::string_view what, const std::string& cause) {
     return Status::Errorf("{}, {}, {} {}", what, cause, method, url);
   };
-  GlobalInit();
+  CurlGlobalInit();
   if (!IsToken(method))
     return fail("fail to build new request", fmt::format("invalid method {:?}", method));
   if (auto st = CheckUrl(url); !st.ok()) return fail("fail to build new request", st.message());
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  CurlEasy curl(curl_easy_init());
   if (!curl) return fail("fail to build new request", "curl_easy_init failed");
 
-  std::unique_ptr<curl_slist, ListFree> list;
+  CurlList list;
   for (const auto& [k, v] : headers) {
     std::string line = CanonicalHeaderKey(k) + ": " + v;
     curl_slist* next = curl_slist_append(list.get(), line.c_str());

@@ -8,9 +8,9 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "crypto/aes.h"
+#include "rest/curl_handles.h"
 
 namespace sendmail {
 
@@ -21,18 +21,6 @@ namespace {
 constexpr size_t kBase64Line = 76;
 // Bytes of one encoded word's text, so the word stays within 75 characters.
 constexpr size_t kEncodedWordBytes = 45;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Exchange {
   std::string message;
@@ -192,8 +180,8 @@ Status SendMail(SmtpMail& mail) {
     if (auto st = CheckAddress(r); !st.ok()) return st;
   if (mail.to.empty()) return Status::Error("smtp: no recipients");
 
-  GlobalInit();
-  std::unique_ptr<CURL, EasyFree> c(curl_easy_init());
+  rest::CurlGlobalInit();
+  rest::CurlEasy c(curl_easy_init());
   if (!c) return Status::Error("smtp: fail to create the curl handle");
   CURL* h = c.get();
 
@@ -208,7 +196,7 @@ Status SendMail(SmtpMail& mail) {
 
   curl_slist* list = nullptr;
   for (const auto& r : mail.to) list = curl_slist_append(list, ("<" + r + ">").c_str());
-  std::unique_ptr<curl_slist, ListFree> rcpts(list);
+  rest::CurlList rcpts(list);
   std::string mailFrom = "<" + mail.from + ">";
 
   char errbuf[CURL_ERROR_SIZE] = {};
