@@ -35,9 +35,14 @@ std::string SslErrorText(SSL* ssl, int rc) {
 }  // namespace
 
 Conn::Conn(int fd, SSL_CTX* ctx, std::chrono::seconds readDeadline)
-    : fd_(fd), deadline_(readDeadline) {
+    : fd_(fd) {
   local_ = lumet::SockName(fd, false);
   remote_ = lumet::SockName(fd, true);
+  // The time-out holds for every blocking read, so setting it once gives
+  // each read the full deadline.
+  timeval tv{};
+  tv.tv_sec = readDeadline.count();
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (ctx) {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
@@ -63,9 +68,6 @@ void Conn::Shutdown() {
 }
 
 long Conn::Read(char* buf, size_t n, std::string& err) {
-  timeval tv{};
-  tv.tv_sec = deadline_.count();
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (ssl_) {
     if (!handshaken_) {
       errno = 0;

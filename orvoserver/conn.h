@@ -35,7 +35,6 @@ class Conn {
   int fd_;
   SSL* ssl_ = nullptr;
   bool handshaken_ = false;
-  std::chrono::seconds deadline_;
   std::string local_;
   std::string remote_;
 };

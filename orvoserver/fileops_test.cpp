@@ -78,7 +78,9 @@ TEST_F(Confinement, ClientPaths) {
     auto p = ServerPath(c.client, *s);
     if (c.want.empty()) {
       EXPECT_FALSE(p.ok()) << c.client;
-      if (!p.ok()) EXPECT_EQ(p.message(), "Invalid request");
+      if (!p.ok()) {
+        EXPECT_EQ(p.message(), "Invalid request");
+      }
     } else {
       ASSERT_TRUE(p.ok()) << c.client;
       EXPECT_EQ(*p, c.want) << c.client;
