@@ -10,6 +10,7 @@
 #include "crypto/aes.h"
 #include "orvoserver/server.h"
 #include "orvoserver/test_server.h"
+#include "orvoserver/testing/fixtures.h"
 #include "orvoserver/testing/test_keys.h"
 #include "sendmail/testing/smtp_server.h"
 #include "testsupport/test_database.h"
@@ -26,10 +27,7 @@ constexpr auto kMailWait = std::chrono::seconds(60);
 
 using testing::TestKeys;
 
-struct Row {
-  std::string userid, ip, type, desc;
-  int64_t regdate = 0;
-};
+using Row = testing::EventRow;
 
 class EventsTest : public ::testing::Test {
  protected:
@@ -80,15 +78,9 @@ class EventsTest : public ::testing::Test {
   }
 
   std::vector<Row> Rows() {
-    std::vector<Row> out;
-    auto r = server.db->Query(
-        "SELECT userid, ip, el_type, el_desc, regdate FROM event_log ORDER BY seq");
-    EXPECT_TRUE(r.ok()) << r.message();
-    if (!r.ok()) return out;
-    while (r->Next())
-      out.push_back({(*r)["userid"].String(), (*r)["ip"].String(), (*r)["el_type"].String(),
-                     (*r)["el_desc"].String(), (*r)["regdate"].Int64()});
-    return out;
+    auto rows = testing::EventRows(*server.db);
+    EXPECT_TRUE(rows.ok()) << rows.message();
+    return rows.value_or({});
   }
   std::map<std::string, std::vector<Row>> RowsByType() {
     std::map<std::string, std::vector<Row>> out;

@@ -13,10 +13,7 @@ using client::Request;
 
 constexpr const char* kMac = "aa-bb-cc-00-00-07";
 
-struct Stored {
-  std::string userid, ip, type, desc;
-  int64_t regdate = 0;
-};
+using Stored = testing::EventRow;
 
 // AE01 through the real event log (mail off) over a real socket.
 class AddEventTest : public ::testing::Test {
@@ -46,15 +43,7 @@ class AddEventTest : public ::testing::Test {
     a.text = r->ResultText();
     return a;
   }
-  std::vector<Stored> Rows() {
-    std::vector<Stored> out;
-    auto r = f.db->db().Query(
-        "SELECT userid, ip, el_type, el_desc, regdate FROM event_log ORDER BY seq");
-    while (r.ok() && r->Next())
-      out.push_back({(*r)["userid"].String(), (*r)["ip"].String(), (*r)["el_type"].String(),
-                     (*r)["el_desc"].String(), (*r)["regdate"].Int64()});
-    return out;
-  }
+  std::vector<Stored> Rows() { return testing::EventRows(f.db->db()).value_or({}); }
   void SetFailures(const std::string& user, uint8_t fail) {
     UserInfo info;
     info.Fail = fail;

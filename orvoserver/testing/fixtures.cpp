@@ -39,6 +39,16 @@ void AddRule(lumet::xsql::Querier& db, int64_t deviceSeq, const std::string& app
       {deviceSeq, app, hash, folder, mode, active});
 }
 
+lumet::Result<std::vector<EventRow>> EventRows(lumet::xsql::Querier& db) {
+  auto r = db.Query("SELECT userid, ip, el_type, el_desc, regdate FROM event_log ORDER BY seq");
+  if (!r.ok()) return r.status();
+  std::vector<EventRow> out;
+  while (r->Next())
+    out.push_back({(*r)["userid"].String(), (*r)["ip"].String(), (*r)["el_type"].String(),
+                   (*r)["el_desc"].String(), (*r)["regdate"].Int64()});
+  return out;
+}
+
 std::vector<std::string> EventCodes(lumet::xsql::Querier& db) {
   std::vector<std::string> out;
   auto r = db.Query("select el_type from event_log order by seq");

@@ -24,6 +24,13 @@ void AddRule(lumet::xsql::Querier& db, int64_t deviceSeq, const std::string& app
              const std::string& hash, const std::string& folder, const std::string& mode,
              const std::string& active = "true");
 
+// One event_log row.
+struct EventRow {
+  std::string userid, ip, type, desc;
+  int64_t regdate = 0;
+};
+// Every event_log row, oldest first.
+lumet::Result<std::vector<EventRow>> EventRows(lumet::xsql::Querier& db);
 // The codes in event_log, oldest first.
 std::vector<std::string> EventCodes(lumet::xsql::Querier& db);
 // The detail JSON texts of the events with this code, oldest first.
