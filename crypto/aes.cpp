@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace crypto {
 
 using lumet::Result;
@@ -40,7 +42,25 @@ void AES::NewCtx() {
 Result<Bytes> AES::Encrypt(std::string_view data, bool final) { return Run(data, final, true); }
 Result<Bytes> AES::Decrypt(std::string_view data, bool final) { return Run(data, final, false); }
 
+Result<size_t> AES::EncryptInPlace(char* buf, size_t len, bool final) {
+  return Process(buf, buf, len, final, true);
+}
+Result<size_t> AES::DecryptInPlace(char* buf, size_t len, bool final) {
+  return Process(buf, buf, len, final, false);
+}
+
 Result<Bytes> AES::Run(std::string_view data, bool final, bool encrypt) {
+  Bytes out(data.size() + 32, '\0');
+  auto n = Process(data.data(), out.data(), data.size(), final, encrypt);
+  if (!n.ok()) {
+    ClearKey(out);
+    return n.status();
+  }
+  out.resize(*n);
+  return out;
+}
+
+Result<size_t> AES::Process(const char* in, char* out, size_t len, bool final, bool encrypt) {
   const char* newName = encrypt ? "NewEncryptionCipherCtx" : "NewDecryptionCipherCtx";
   const char* updName = encrypt ? "EncryptUpdate" : "DecryptUpdate";
   const char* finName = encrypt ? "EncryptFinal" : "DecryptFinal";
@@ -58,27 +78,29 @@ Result<Bytes> AES::Run(std::string_view data, bool final, bool encrypt) {
   // Decryption without final hands back every block (padding off); the final
   // call of an operation checks and strips the padding.
   if (!encrypt) EVP_CIPHER_CTX_set_padding(ctx.get(), final ? 1 : 0);
-  Bytes out(data.size() + 32, '\0');
-  int n = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(data.data()),
-                       static_cast<int>(data.size())) != 1) {
-    ctx.reset();
-    return Status::Errorf("fail to call {}, {}", updName, SslError());
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  auto* i = reinterpret_cast<const unsigned char*>(in);
+  size_t total = 0;
+  // EVP counts in int: very large buffers go in whole-block slices.
+  constexpr size_t kSlice = size_t{1} << 30;
+  for (size_t done = 0; done < len;) {
+    const size_t part = std::min(len - done, kSlice);
+    int n = 0;
+    if (EVP_CipherUpdate(ctx.get(), o + total, &n, i + done, static_cast<int>(part)) != 1) {
+      ctx.reset();
+      return Status::Errorf("fail to call {}, {}", updName, SslError());
+    }
+    total += static_cast<size_t>(n);
+    done += part;
   }
-  size_t total = static_cast<size_t>(n);
   if (final) {
     int m = 0;
     int rc = EVP_CipherFinal_ex(ctx.get(), o + total, &m);
     ctx.reset();
-    if (rc != 1) {
-      ClearKey(out);
-      return Status::Errorf("fail to call {}, {}", finName, SslError());
-    }
+    if (rc != 1) return Status::Errorf("fail to call {}, {}", finName, SslError());
     total += static_cast<size_t>(m);
   }
-  out.resize(total);
-  return out;
+  return total;
 }
 
 Result<Bytes> endecBytes(std::string_view key, std::string_view data, bool encrypt) {

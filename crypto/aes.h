@@ -38,6 +38,12 @@ class AES : public Cipher {
   int BlockSize() const override { return 16; }
   lumet::Result<Bytes> Encrypt(std::string_view data, bool final) override;
   lumet::Result<Bytes> Decrypt(std::string_view data, bool final) override;
+  // In-place forms for large buffers (one EVP pass, no copy): the len bytes
+  // at buf are replaced by their encipherment or decipherment, with the same
+  // rules for final as above. With final set, encryption appends the padding,
+  // so buf must have room for len + 16 bytes. Both answer the output length.
+  lumet::Result<size_t> EncryptInPlace(char* buf, size_t len, bool final);
+  lumet::Result<size_t> DecryptInPlace(char* buf, size_t len, bool final);
   ~AES() override;
 
  protected:
@@ -49,6 +55,9 @@ class AES : public Cipher {
   };
   using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
   lumet::Result<Bytes> Run(std::string_view data, bool final, bool encrypt);
+  // Runs the cipher from in to out (the same buffer or apart); out has room
+  // for len + 16 bytes.
+  lumet::Result<size_t> Process(const char* in, char* out, size_t len, bool final, bool encrypt);
 
   size_t keySize_;
   Bytes key_;

@@ -81,6 +81,26 @@ TEST(AES, BadPaddingFailsFinalButNotBlockwise) {
   EXPECT_EQ(*raw, Bytes(16, 'z'));
 }
 
+TEST(AES, InPlaceFormsMatchTheCopyingOnes) {
+  struct Case { size_t len; bool final; };
+  const Case cases[] = {{0, true}, {15, true}, {16, true}, {33, true}, {16, false}, {64, false}};
+  for (const auto& c : cases) {
+    AES256 ref, inPlace;
+    ASSERT_TRUE(ref.Init("in place key").ok());
+    ASSERT_TRUE(inPlace.Init("in place key").ok());
+    const Bytes pt(c.len, 'p');
+    auto want = ref.Encrypt(pt, c.final);
+    ASSERT_TRUE(want.ok());
+    Bytes buf = pt + Bytes(16, '\0');
+    auto n = inPlace.EncryptInPlace(buf.data(), c.len, c.final);
+    ASSERT_TRUE(n.ok()) << n.message();
+    EXPECT_EQ(buf.substr(0, *n), *want) << c.len;
+    auto back = inPlace.DecryptInPlace(buf.data(), *n, c.final);
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_EQ(buf.substr(0, *back), pt) << c.len;
+  }
+}
+
 TEST(AES, CbcChainsAcrossCallsAndMatchesOneShot) {
   const Bytes iv = "0123456789abcdef";
   AES128 one, parts;
