@@ -3,9 +3,10 @@
 // encryptor.
 //
 // The transactions call these only when they hold an encryptor, which
-// newEndecFile does not make until the encrypted file format is built in;
-// until then every step answers that encryption is not available, and the
-// plain-file paths carry all traffic. Safe from any thread.
+// newEndecFile does not make yet. The steps on an open descriptor work
+// through the encrypted file format; the switch of a file's form still
+// answers false, so until it is built the plain-file paths carry all
+// traffic. An encryptor keeps no state between calls: safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +27,12 @@ namespace orvo {
 bool encryptFile(Server& server, const std::string& path, crypto::CryptoFile* endec);
 bool decryptFile(Server& server, const std::string& path, crypto::CryptoFile* endec);
 
-// Writes the encrypted-file header with the given plaintext size at the start
-// of an open file ("not empty file" for a plain file with content).
+// Gives a new, empty file the encrypted-file header with this plaintext size.
+// A file that already has a header keeps it; a plain file with content is
+// refused ("not empty file").
 lumet::Status writeEncryptedHeader(int fd, crypto::CryptoFile* endec, int64_t size);
-// Reads the header into the encryptor; the plaintext size it stores (the
-// size on disk when the header is not valid).
+// The plaintext size the header stores (the size on disk when the header is
+// not valid).
 int64_t readEncryptedHeader(int fd, crypto::CryptoFile* endec);
 // Plaintext bytes at a plaintext offset; the error "EOF" past the end.
 lumet::Result<std::string> readEncrypted(int fd, crypto::CryptoFile* endec, int64_t offset,
