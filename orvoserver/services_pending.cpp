@@ -5,8 +5,5 @@ namespace orvo {
 
 void startRevisionTask(Server&) {}
 void runIntegrityCheck(Server&) {}
-lumet::Status runCopyTool(Server&, const std::string&, const std::string&) {
-  return lumet::Status::OK();
-}
 
 }  // namespace orvo
