@@ -62,15 +62,13 @@ void PutFile(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
 }
 
-// The bytes after the header deciphered by the openssl command, with the
-// PKCS#7 end checked (pad) or not.
-lumet::Result<Bytes> OpensslDecipher(const TempDir& dir, const Bytes& stored, bool pad) {
+// The bytes after the header deciphered by the openssl command, which also
+// checks and strips the PKCS#7 end.
+lumet::Result<Bytes> OpensslDecipher(const TempDir& dir, const Bytes& stored) {
   const std::string in = dir / "openssl.in", out = dir / "openssl.out";
   PutFile(in, stored.substr(std::min<size_t>(20, stored.size())));
-  std::vector<std::string> argv = {"openssl", "enc", "-d", "-aes-256-ecb", "-K",
-                                   util::HexEncode(kKey), "-in", in, "-out", out};
-  if (!pad) argv.push_back("-nopad");
-  auto r = util::Run(argv);
+  auto r = util::Run({"openssl", "enc", "-d", "-aes-256-ecb", "-K", util::HexEncode(kKey), "-in",
+                      in, "-out", out});
   if (!r.ok()) return r.status();
   if (r->status != 0) return lumet::Status::Errorf("openssl: {}", r->err);
   return FileBytes(out);
@@ -93,7 +91,7 @@ void ExpectStoredAs(const TempDir& dir, const std::string& path, const Bytes& pl
     EXPECT_TRUE(plain.empty());
     return;
   }
-  auto clear = OpensslDecipher(dir, stored, true);
+  auto clear = OpensslDecipher(dir, stored);
   ASSERT_TRUE(clear.ok()) << clear.message();
   EXPECT_EQ(*clear, plain);
 }

@@ -238,6 +238,10 @@ TEST(CopyTool, UnreadableEntryEndsTheCopy) {
     Put(src + "/sub/deep/x.txt", "x");
     Put(src + "/sub/z.txt", "z");
     Put(src + "/zz.txt", "zz");
+    // Readable by the unprivileged user whatever the umask.
+    fs::permissions(src, fs::perms(0755));
+    for (auto& e : fs::recursive_directory_iterator(src))
+      fs::permissions(e.path(), fs::perms(e.is_directory() ? 0755 : 0644));
     c.make(src + "/sub/deep/bad");
     fs::create_directory(dir / "out");
     fs::permissions(dir / "out", fs::perms::all);
