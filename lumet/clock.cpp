@@ -1,6 +1,10 @@
 #include "lumet/clock.h"
 
+#include <thread>
+
 namespace lumet {
+
+void Clock::SleepFor(std::chrono::microseconds d) { std::this_thread::sleep_for(d); }
 
 namespace {
 class SystemClock : public Clock {

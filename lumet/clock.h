@@ -2,7 +2,9 @@
 //
 // Production code takes a Clock& (usually RealClock()); tests pass a FakeClock
 // and move it to exercise lock-outs, idle timeouts and log-day changes without
-// sleeping. Both implementations are safe to use from several threads.
+// sleeping. Pauses go through the clock too (SleepFor): the real clock
+// sleeps the calling thread, the fake one only moves its time on. Both
+// implementations are safe to use from several threads.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,8 @@ class Clock {
   int64_t UnixSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
   }
+  // Pauses the calling thread for d (of this clock's time).
+  virtual void SleepFor(std::chrono::microseconds d);
 };
 
 // The system clock.
@@ -38,6 +42,8 @@ class FakeClock : public Clock {
   void Set(time_point t) { us_ = Micros(t); }
   void SetUnix(int64_t seconds) { us_ = seconds * 1000000; }
   void Advance(std::chrono::microseconds d) { us_ += d.count(); }
+  // Returns at once, the time moved on by d.
+  void SleepFor(std::chrono::microseconds d) override { Advance(d); }
 
  private:
   static int64_t Micros(time_point t) {
