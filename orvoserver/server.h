@@ -59,6 +59,13 @@ struct Server {
   // Idle time in seconds after which a registered session expires; 0 or
   // less switches the timeout off (global property tr_session_timeout).
   int64_t tr_session_timeout = 0;
+  // Days after a password change at which a new one is required (global
+  // property password_change_term_d); 0 or less: never.
+  int64_t password_change_term_d = 0;
+  // The configuration directory (-config), and the program whose directory
+  // the integrity check reads (empty: the running program).
+  std::string configDir = ".";
+  std::string programPath;
   // Display name of a user ID for failure lines; the ID itself until the
   // user-name cache is loaded.
   std::function<std::string(const std::string&)> getUserName = [](const std::string& id) {

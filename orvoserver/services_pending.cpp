@@ -4,6 +4,5 @@
 namespace orvo {
 
 void startRevisionTask(Server&) {}
-void runIntegrityCheck(Server&) {}
 
 }  // namespace orvo

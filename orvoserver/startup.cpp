@@ -177,6 +177,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   if (configDir.empty()) configDir = ".";
+  server->configDir = configDir;
   Status loaded = xml::LoadXML(
       (std::filesystem::path(configDir) / "orvoserver.conf").string(), "grp_server",
       [&](const pugi::xml_node& n) { return DecodeConfig(n, server->cfg); }, &dek);

@@ -1,4 +1,3 @@
-#include "orvoserver/services.h"
 #include "orvoserver/transactions.h"
 #include "orvoserver/users.h"
 
@@ -28,19 +27,8 @@ class trUserChangePassword : public sessionbase {
   }
 };
 
-// S001: runs the integrity check of the server's files.
-class trCheckIntegrity : public sessionbase {
- public:
-  void setVars() override { reply(); }
-  bool process(session& s) override {
-    runIntegrityCheck(s.server());
-    return succeed();
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<tr> NewTrUserChangePassword() { return std::make_unique<trUserChangePassword>(); }
-std::unique_ptr<tr> NewTrCheckIntegrity() { return std::make_unique<trCheckIntegrity>(); }
 
 }  // namespace orvo
