@@ -11,6 +11,7 @@ lumet::Status loadUserNames(Server& server) {
 }
 
 void applyAccountSettings(Server& server) {
+  server.password_change_term_d = server.props->Int64Ex("password_change_term_d", 0);
   if (!server.accounts) return;
   server.accounts->InitUserInfo(server.props->Int64Ex("max_login_fail_cnt", 5),
                                 server.props->Int64Ex("login_fail_wait_sec", 300));

@@ -43,6 +43,8 @@ struct fileHandleInfo {
   // The open found content in a file the session had not created (add-only
   // handles must not write over it).
   bool hadForeignContent = false;
+  // A client package opened by PF02: only the package transactions use it.
+  bool package = false;
 };
 
 struct createdFile {

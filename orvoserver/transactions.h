@@ -44,6 +44,15 @@ std::unique_ptr<tr> NewTrGetSizeInfo();
 std::unique_ptr<tr> NewTrGetStorageSize();
 std::unique_ptr<tr> NewTrDeleteFile();
 std::unique_ptr<tr> NewTrMoveFile();
+std::unique_ptr<tr> NewTrTOTPAuthOrvo();
+std::unique_ptr<tr> NewTrSetupOrvoMode();
+std::unique_ptr<tr> NewTrSetupCompletOrvoMode();
+std::unique_ptr<tr> NewTrSettleSetupCheck();
+std::unique_ptr<tr> NewTrSettleSetupOrvoMode();
+std::unique_ptr<tr> NewTrPackageFileInfo();
+std::unique_ptr<tr> NewTrPackageFileOpen();
+std::unique_ptr<tr> NewTrPackageFileRead();
+std::unique_ptr<tr> NewTrPackageFileClose();
 // The stand-in for a request that met the idle timeout.
 std::unique_ptr<tr> NewTrError(std::string errText);
 

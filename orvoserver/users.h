@@ -65,6 +65,11 @@ class Accounts {
   void LoginFail(const std::string& userID, const std::string& clientIP);
   // A successful login reported by the client: a non-zero count goes to 0.
   void ResetLoginFailures(const std::string& userID);
+  // Stores a new TOTP secret, unconfirmed, with its registration time in
+  // one update of the user's row (users_totp.cpp).
+  lumet::Status StoreTotpSecret(const std::string& userID, const std::string& secret);
+  // Marks the user's TOTP secret confirmed; a storing error is ignored.
+  void ConfirmTotpKey(const std::string& userID);
   // (device seq, allowed); raises "058" when not allowed.
   std::pair<int64_t, bool> AllowedDevice(const std::string& userID, const std::string& clientIP,
                                          const std::string& macList);
