@@ -66,6 +66,11 @@ int OnDatabase(Context& ctx, std::string_view name, Body body) {
 
 }  // namespace
 
+int WithDatabase(Context& ctx, std::string_view command,
+                 const std::function<Status(lumet::xsql::DB&)>& body) {
+  return OnDatabase(ctx, command, body);
+}
+
 int RunInitDB(Context& ctx) {
   constexpr std::string_view kName = "init-db";
   if (!ctx.args.empty()) return Misuse(ctx, kName, "unexpected argument " + ctx.args[0]);

@@ -39,6 +39,16 @@ const std::vector<Command>& Commands() {
        RunRuleList},
       {"prop-set", "NAME VALUE [-dbinfo FILE]",
        "set a global property (read by the server at start)", {"dbinfo"}, RunPropSet},
+      {"package-add",
+       "TYPE VERSION FILE [-name NAME] [-hash HASH] [-default Y|N] [-dbinfo FILE]",
+       "offer a client package: TYPE ORVO_LINUX or ORVO_WINDOW; clients of VERSION are up to "
+       "date; the hash defaults to the file's SHA-256; -default N keeps the current default",
+       {"name", "hash", "default", "dbinfo"}, RunPackageAdd},
+      {"package-list", "[-dbinfo FILE]", "list the client packages", {"dbinfo"}, RunPackageList},
+      {"integrity-register", "-config DIR -program-dir DIR [-dbinfo FILE]",
+       "register the digest of the installed server files of this machine for the integrity "
+       "check (S001)",
+       {"config", "program-dir", "dbinfo"}, RunIntegrityRegister},
   };
   return table;
 }

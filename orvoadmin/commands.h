@@ -62,5 +62,8 @@ int RunDeviceAllow(Context& ctx);     // cmd_provision.cpp
 int RunRuleAdd(Context& ctx);         // cmd_provision.cpp
 int RunRuleList(Context& ctx);        // cmd_provision.cpp
 int RunPropSet(Context& ctx);         // cmd_provision.cpp
+int RunPackageAdd(Context& ctx);      // cmd_package.cpp
+int RunPackageList(Context& ctx);     // cmd_package.cpp
+int RunIntegrityRegister(Context& ctx);  // cmd_integrity.cpp
 
 }  // namespace orvoadmin

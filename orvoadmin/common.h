@@ -2,12 +2,14 @@
 // from standard input, and failure reporting.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "endec/key/dek.h"
+#include "lumet/database/xsql.h"
 #include "lumet/status.h"
 #include "orvoadmin/commands.h"
 
@@ -28,6 +30,11 @@ lumet::Result<endec::DEK> FetchDEK();
 // echo after a prompt on ctx.err; otherwise all of the input without its
 // final line end.
 lumet::Result<std::string> ReadSecret(Context& ctx, std::string_view prompt);
+
+// Opens the database named by -dbinfo (else $ORVO_DBINFO) and runs body on
+// it; either failure ends the command (cmd_provision.cpp).
+int WithDatabase(Context& ctx, std::string_view command,
+                 const std::function<lumet::Status(lumet::xsql::DB&)>& body);
 
 // Prints "orvoadmin <command>: <message>" on ctx.err and returns kExitFailure.
 int Fail(Context& ctx, std::string_view command, const lumet::Status& st);

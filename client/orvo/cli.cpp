@@ -21,6 +21,7 @@
 
 #include "client/files.h"
 #include "client/login.h"
+#include "client/orvo/cli_setup.h"
 
 #ifndef ORVO_AGENT_HASH
 #define ORVO_AGENT_HASH ""
@@ -41,6 +42,7 @@ const std::map<std::string, bool> kFlags = {
     {"tls", false},   {"ca", true},      {"insecure", false},
     {"process", true}, {"process-hash", true}, {"machine", true},
     {"l", false},     {"r", false},      {"f", false},   {"help", false},
+    {"totp", false},  {"png", true},     {"device-type", true}, {"client-version", true},
 };
 
 struct Args {
@@ -105,6 +107,10 @@ constexpr const char* kUsage =
     "  mv OLD NEW [-f]        move or rename; -f replaces an existing NEW\n"
     "  mkdir DIR              create a directory\n"
     "  df                     space of the server's storage\n"
+    "  update [DIR]           download the client package the server offers (into DIR)\n"
+    "  totp-setup [-png FILE] enrol a TOTP second factor: shows its secret and QR code\n"
+    "  totp-confirm           confirm the enrolled secret\n"
+    "  integrity-check        ask the server to check its installed files (no login)\n"
     "\n"
     "Flags:\n"
     "  -server HOST:PORT      server address ($ORVO_SERVER, default 127.0.0.1:10080)\n"
@@ -116,8 +122,12 @@ constexpr const char* kUsage =
     "  -process NAME          calling program reported to the server (default tsorvo)\n"
     "  -process-hash HEX      its program hash (default: the genuine agent's)\n"
     "  -machine NAME          host name reported at registration\n"
+    "  -totp                  prove the second factor after login (passcode on stdin)\n"
+    "  -device-type N         device type reported at registration (default 3, Linux)\n"
+    "  -client-version V      client version reported (default 2.2.0)\n"
     "\n"
-    "The password is read from standard input (prompted for on a terminal).\n";
+    "The password is read from standard input (prompted for on a terminal), and\n"
+    "with -totp the passcode on the next line.\n";
 
 std::string Human(int64_t bytes) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -253,34 +263,62 @@ std::string MachineName() {
   return ::gethostname(buf, sizeof buf - 1) == 0 ? buf : "orvo-client";
 }
 
+// Where and how to connect: -server, -from, -tls, -ca, -insecure.
+Result<client::Options> ConnectOptions(const Args& a) {
+  auto ep = Endpoint(a.Get("server", "ORVO_SERVER", "127.0.0.1:10080"));
+  if (!ep.ok()) return ep.status();
+  client::Options o = *ep;
+  o.bindAddress = a.Get("from");
+  if (a.Has("tls")) {
+    o.tls = true;
+    o.caFile = a.Get("ca");
+    if (o.caFile.empty() && !a.Has("insecure"))
+      return Status::Error("-tls needs -ca FILE to verify the server (or -insecure)");
+  }
+  return o;
+}
+
+// -device-type (default 3, this Linux client) and -client-version.
+Status ApplyDeviceFlags(const Args& a, client::LoginOptions& lo) {
+  std::string type = a.Get("device-type", nullptr, "3");
+  char* end = nullptr;
+  long v = std::strtol(type.c_str(), &end, 10);
+  if (type.empty() || *end != '\0' || v < 0 || v > 32767)
+    return Status::Errorf("bad device type {}, give 0 to 32767", type);
+  lo.deviceType = static_cast<int16_t>(v);
+  lo.clientVersion = a.Get("client-version", nullptr, lo.clientVersion);
+  return Status::OK();
+}
+
 // A logged-in, registered connection; unregisters and logs out when it goes.
 class Session {
  public:
   static Result<std::unique_ptr<Session>> Open(const Args& a, Io& io) {
-    auto ep = Endpoint(a.Get("server", "ORVO_SERVER", "127.0.0.1:10080"));
-    if (!ep.ok()) return ep.status();
-    client::Options o = *ep;
-    o.bindAddress = a.Get("from");
-    if (a.Has("tls")) {
-      o.tls = true;
-      o.caFile = a.Get("ca");
-      if (o.caFile.empty() && !a.Has("insecure"))
-        return Status::Error("-tls needs -ca FILE to verify the server (or -insecure)");
-    }
+    auto co = ConnectOptions(a);
+    if (!co.ok()) return co.status();
+    client::Options o = *co;
     client::LoginOptions lo;
     lo.user = a.Get("user", "ORVO_USER");
     lo.mac = a.Get("mac", "ORVO_MAC");
     lo.machineName = a.Get("machine", nullptr, MachineName());
     if (lo.user.empty()) return Status::Error("no user, give -user ID or set $ORVO_USER");
     if (lo.mac.empty()) return Status::Error("no MAC address, give -mac MAC or set $ORVO_MAC");
+    if (auto st = ApplyDeviceFlags(a, lo); !st.ok()) return st;
     auto pw = ReadPassword(io);
     if (!pw.ok()) return pw.status();
     lo.password = std::move(*pw);
+    std::string passcode;
+    if (a.Has("totp")) {
+      auto p = ReadPasscode(io);
+      if (!p.ok()) return p.status();
+      passcode = std::move(*p);
+    }
 
     auto c = client::Client::Connect(o);
     if (!c.ok()) return c.status();
     std::unique_ptr<Session> s(new Session(std::move(*c), lo));
-    auto sid = client::LoginAndRegister(*s->client_, lo);
+    auto sid = a.Has("totp") ? LoginWithPasscode(*s->client_, lo, passcode)
+                             : client::LoginAndRegister(*s->client_, lo);
     std::fill(lo.password.begin(), lo.password.end(), '\0');
     if (!sid.ok()) return sid.status().Wrap(fmt::format("fail to log in as {}", lo.user));
     s->sessionID_ = *sid;
@@ -467,10 +505,56 @@ int Df(Files& f, const Args& a, Io& io) {
   return kExitOK;
 }
 
+int Update(Files& f, const Args& a, Io& io) {
+  ProgressBar bar(io, "update");
+  auto u = DownloadUpdate(f, a.pos.size() > 1 ? a.pos[1] : ".",
+                          [&](int64_t d, int64_t t) { bar.Update(d, t); });
+  bar.Finish();
+  if (!u.ok()) return Failed(io, "update", u.status());
+  if (u->upToDate) {
+    io.out << "already up to date\n";
+    return kExitOK;
+  }
+  io.out << fmt::format("{} ({} bytes{})\n", u->path, u->bytes,
+                        u->verified ? ", SHA-256 verified" : "");
+  return kExitOK;
+}
+
 const Command kCommands[] = {
     {"ls", 0, 1, Ls},    {"stat", 1, 1, Stat}, {"get", 1, 2, Get},     {"put", 1, 2, Put},
     {"rm", 1, 1, Rm},    {"mv", 2, 2, Mv},     {"mkdir", 1, 1, Mkdir}, {"df", 0, 0, Df},
+    {"update", 0, 1, Update},
 };
+
+// Commands that run before a session exists: they log nobody in.
+int TotpSetup(const Args& a, Io& io) {
+  auto o = ConnectOptions(a);
+  if (!o.ok()) return Failed(io, "totp-setup", o.status());
+  auto pw = ReadPassword(io);
+  if (!pw.ok()) return Failed(io, "totp-setup", pw.status());
+  return RunTotpSetup(*o, a.Get("user", "ORVO_USER"), *pw, a.Get("png"), io);
+}
+
+int TotpConfirm(const Args& a, Io& io) {
+  auto o = ConnectOptions(a);
+  if (!o.ok()) return Failed(io, "totp-confirm", o.status());
+  auto pw = ReadPassword(io);
+  if (!pw.ok()) return Failed(io, "totp-confirm", pw.status());
+  return RunTotpConfirm(*o, a.Get("user", "ORVO_USER"), *pw, io);
+}
+
+int IntegrityCheck(const Args& a, Io& io) {
+  auto o = ConnectOptions(a);
+  if (!o.ok()) return Failed(io, "integrity-check", o.status());
+  return RunIntegrityCheck(*o, io);
+}
+
+struct SetupCommand {
+  const char* name;
+  int (*run)(const Args& a, Io& io);
+};
+const SetupCommand kSetupCommands[] = {
+    {"totp-setup", TotpSetup}, {"totp-confirm", TotpConfirm}, {"integrity-check", IntegrityCheck}};
 
 }  // namespace
 
@@ -483,6 +567,14 @@ int Run(const std::vector<std::string>& args, Io& io) {
   if (a->Has("help") || a->pos.empty() || a->pos[0] == "help") {
     (a->pos.empty() && !a->Has("help") ? io.err : io.out) << kUsage;
     return a->pos.empty() && !a->Has("help") ? kExitUsage : kExitOK;
+  }
+  for (const auto& c : kSetupCommands) {
+    if (a->pos[0] != c.name) continue;
+    if (a->pos.size() != 1) {
+      io.err << "orvo " << c.name << ": wrong number of arguments\n" << kUsage;
+      return kExitUsage;
+    }
+    return c.run(*a, io);
   }
   const Command* cmd = nullptr;
   for (const auto& c : kCommands)
