@@ -83,13 +83,19 @@ class SetupServer : public ::testing::Test {
   std::unique_ptr<client::Client> Registered(std::string* sid, int16_t deviceType = 1,
                                              const std::string& version = "2.2.0") {
     auto c = Keyed(true);
+    if (c) *sid = Register(*c, deviceType, version);
+    return c;
+  }
+  // L100 and L901 on a keyed connection; the new session ID.
+  std::string Register(client::Client& c, int16_t deviceType, const std::string& version) {
     client::LoginOptions o = Alice();
     o.deviceType = deviceType;
     o.clientVersion = version;
-    auto s = client::LoginAndRegister(*c, o);
-    EXPECT_TRUE(s.ok()) << s.message();
-    if (s.ok()) *sid = *s;
-    return c;
+    auto l = client::Login(c, o);
+    EXPECT_TRUE(l.ok() && l->result) << (l.ok() ? l->resultText : l.message());
+    auto r = client::RegisterSession(c, o);
+    EXPECT_TRUE(r.ok() && r->result) << (r.ok() ? r->resultText : r.message());
+    return r.ok() ? r->sessionID : "";
   }
   UserInfo State(const std::string& user = "alice") {
     return f.accounts->NewUserInfoWithUserID(user);

@@ -68,12 +68,12 @@ TEST_F(PackageFiles, InformationByPlatform) {
       {"linux", 3, "2.2.0", "ORVO_LINUX", nullptr, ""},
       {"windows", 0, "2.2.0", "ORVO_WINDOW", nullptr, ""},
   };
+  auto c = Keyed();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(db().Exec("delete from smart_upgrade").ok());
     if (k.offeredType) Offer(k.offeredType, "3.0.0", k.path ? k.path : big);
-    std::string sid;
-    auto c = Registered(&sid, k.deviceType, k.clientVersion);
+    Register(*c, k.deviceType, k.clientVersion);
     auto info = client::GetPackageInfo(*c, "");  // the session ID is not read
     if (!k.err.empty()) {
       EXPECT_EQ(info.message(), k.err);

@@ -51,10 +51,12 @@ TEST_F(TotpAuth, Cases) {
       {"next step", true, kSecret.c_str(), kNext, false, false, "success", 0, false},
   };
   for (bool remote : {true, false}) {
+    auto loggedIn = LoggedIn(remote);
+    auto anonymous = Keyed(remote);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (remote ? " remote" : " local"));
       SetSecret(c.secret);
-      auto conn = c.login ? LoggedIn(remote) : Keyed(remote);
+      client::Client* conn = c.login ? loggedIn.get() : anonymous.get();
       if (c.locked) {
         UserInfo locked;
         locked.Fail = 5;

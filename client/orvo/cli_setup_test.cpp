@@ -129,12 +129,12 @@ TEST_F(OrvoSetup, UpdateDownloadsThePackage) {
     }
   }
   const std::string sha = OpensslSha256(source);
-  auto offer = [&](const std::string& name, const std::string& hash) {
+  auto offer = [&](const std::string& name, const std::string& hash, const fs::path& file) {
     ASSERT_TRUE(f.db->db().Exec("delete from smart_upgrade").ok());
     ASSERT_TRUE(f.db->db().Exec("insert into smart_upgrade (type, version, package_name, "
                                 "process_hash, real_file_path, `default`) values "
                                 "('ORVO_LINUX', '2.4.0', ?, ?, ?, 'Y')",
-                                {name, hash, source.string()})
+                                {name, hash, file.string()})
                     .ok());
   };
   fs::path down = root / "down";
@@ -145,7 +145,7 @@ TEST_F(OrvoSetup, UpdateDownloadsThePackage) {
   EXPECT_EQ(r.err, "orvo update: fail to get the package information, fail to get package path, "
                    "no rows\n");
 
-  offer("../orvo.deb", sha);  // only the last element of the name counts
+  offer("../orvo.deb", sha, source);  // only the last element of the name counts
   r = Orvo({"update", down.string()}, pw);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, (down / "orvo.deb").string() + " (52428800 bytes, SHA-256 verified)\n");
@@ -158,12 +158,15 @@ TEST_F(OrvoSetup, UpdateDownloadsThePackage) {
   r = Orvo({"-device-type", "1", "update", down.string()}, pw);  // no Windows package
   EXPECT_EQ(r.code, 1);
 
+  // A package that does not match its hash is not kept.
   fs::remove(down / "orvo.deb");
-  offer("orvo.deb", std::string(64, 'a'));
+  fs::path small = root / "small.deb";
+  std::ofstream(small) << "not what was registered";
+  offer("orvo.deb", std::string(64, 'a'), small);
   r = Orvo({"update", down.string()}, pw);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "orvo update: the package's SHA-256 " + sha + " differs from the server's hash " +
-                       std::string(64, 'a') + "\n");
+  EXPECT_EQ(r.err, "orvo update: the package's SHA-256 " + OpensslSha256(small) +
+                       " differs from the server's hash " + std::string(64, 'a') + "\n");
   EXPECT_TRUE(fs::is_empty(down));
 }
 
