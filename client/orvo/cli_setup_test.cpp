@@ -170,5 +170,13 @@ TEST_F(OrvoSetup, UpdateDownloadsThePackage) {
   EXPECT_TRUE(fs::is_empty(down));
 }
 
+TEST_F(OrvoSetup, IntegrityCheckNeedsNoLogin) {
+  Outcome r = Orvo({"integrity-check"}, "");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "the server checked its installed files; its log has the outcome\n");
+  // Nothing is registered for this machine in the test database.
+  EXPECT_TRUE(orvo::testing::LogEventually("fail to check integrity, no rows"));
+}
+
 }  // namespace
 }  // namespace orvo::cli
