@@ -12,6 +12,7 @@
 #include "lumet/errors.h"
 #include "lumet/log.h"
 #include "lumet/net.h"
+#include "lumet/sdnotify.h"
 
 namespace notify {
 
@@ -144,6 +145,10 @@ void listener(notifier& registry, int64_t port) {
     ::_exit(1);
   }
   lumet::Info("The notifier started, port={}\n", port);
+  if (auto st = lumet::NotifyServiceManager(
+          fmt::format("READY=1\nSTATUS=push sessions on port {}", port));
+      !st.ok())
+    lumet::Warn("{}", st.message());
   lumet::Status st = l.Serve();
   lumet::Error("{}", st.message());
   // Other tasks are still running; skip static destructors they may need.

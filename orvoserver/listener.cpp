@@ -19,6 +19,7 @@
 #include "util/hex.h"
 #include "lumet/file.h"
 #include "lumet/log.h"
+#include "lumet/sdnotify.h"
 
 namespace orvo {
 
@@ -166,6 +167,11 @@ Status Listener::Serve() {
 
 void Listener::Run() {
   if (!Open().ok()) std::exit(1);
+  // Under systemd (Type=notify) units ordered after the server start now.
+  if (auto st = lumet::NotifyServiceManager(
+          fmt::format("READY=1\nSTATUS=listening on port {}", boundPort_));
+      !st.ok())
+    lumet::Warn("{}", st.message());
   Serve();
   std::exit(1);
 }

@@ -3,8 +3,8 @@
 //   orvo-keymanager [-port 8660] [-state /var/lib/orvo-keymanager]
 //
 // Listens on 127.0.0.1 only; -port 0 takes a free port. Once listening it
-// prints "orvo-keymanager listening on 127.0.0.1:<port>". SIGTERM or SIGINT
-// stops it.
+// prints "orvo-keymanager listening on 127.0.0.1:<port>" and tells a service
+// manager that waits for it (NOTIFY_SOCKET). SIGTERM or SIGINT stops it.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lumet/cmdline.h"
+#include "lumet/sdnotify.h"
 #include "standins/keymanager/state.h"
 
 namespace {
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
   });
   std::printf("orvo-keymanager listening on 127.0.0.1:%d state=%s\n", bound,
               keymanager::StateFile(stateDir).c_str());
+  // The port is bound, so requests queue until listen_after_bind takes them.
+  if (auto st = lumet::NotifyServiceManager("READY=1"); !st.ok())
+    std::printf("%s\n", st.message().c_str());
   bool clean = srv.listen_after_bind();
   listenDone = true;
   if (!clean) ::kill(::getpid(), SIGTERM);  // release the stopper
