@@ -125,11 +125,8 @@ Status Accounts::Update(const std::string& userID, const UserInfo& info) {
   return r.ok() ? Status::OK() : r.status();
 }
 
-std::shared_ptr<std::mutex> Accounts::userLock(const std::string& userID) {
-  std::lock_guard lk(userLocksMutex_);
-  auto& m = userLocks_[userID];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
+std::mutex& Accounts::userLock(const std::string& userID) {
+  return userLocks_[std::hash<std::string>{}(userID) % kUserLockStripes];
 }
 
 void Accounts::InitUserInfo(int64_t maxLoginFailCnt, int64_t loginFailWaitSec, bool startTimer) {
@@ -146,8 +143,7 @@ bool Accounts::LoginLocked(const std::string& userID, const std::string& clientI
   if (max == 0) return false;
   bool locked = false;
   {
-    auto m = userLock(userID);
-    std::lock_guard lk(*m);
+    std::lock_guard lk(userLock(userID));
     UserInfo info = NewUserInfoWithUserID(userID);
     if (info.Fail < max) return false;
     if (clock_.UnixSeconds() - info.Last <= loginFailWaitSec_) {
@@ -168,8 +164,7 @@ void Accounts::LoginFail(const std::string& userID, const std::string& clientIP)
   if (max == 0) return;
   UserInfo info;
   {
-    auto m = userLock(userID);
-    std::lock_guard lk(*m);
+    std::lock_guard lk(userLock(userID));
     info = NewUserInfoWithUserID(userID);
     if (info.Fail < 255) ++info.Fail;
     info.Last = clock_.UnixSeconds();
@@ -184,8 +179,7 @@ void Accounts::LoginFail(const std::string& userID, const std::string& clientIP)
 }
 
 void Accounts::ResetLoginFailures(const std::string& userID) {
-  auto m = userLock(userID);
-  std::lock_guard lk(*m);
+  std::lock_guard lk(userLock(userID));
   UserInfo info = NewUserInfoWithUserID(userID);
   if (info.Fail == 0) return;
   info.Fail = 0;
@@ -241,8 +235,7 @@ void Accounts::clearLockedUser(int64_t now) {
     for (const std::string& userID : it->second) {
       bool released = false;
       {
-        auto m = userLock(userID);
-        std::lock_guard ul(*m);
+        std::lock_guard ul(userLock(userID));
         UserInfo info = NewUserInfoWithUserID(userID);
         if (info.Fail >= maxLoginFailCount_) {
           info.Fail = 0;

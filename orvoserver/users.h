@@ -3,11 +3,14 @@
 // display-name cache.
 //
 // The user table is the only store of a user's failure count: every
-// read-modify-write of a user's state document runs under that user's own
-// lock, so concurrent failed logins are each counted. All operations are safe
+// read-modify-write of a user's state document runs under the lock of that
+// user's stripe (a fixed set of locks chosen by a hash of the user ID, so
+// asking about unknown IDs costs no memory), and concurrent failed logins are
+// each counted. All operations are safe
 // from any thread; the release timer runs on its own thread once started.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -87,7 +90,7 @@ class Accounts {
   int64_t loginFailWaitSec() const { return loginFailWaitSec_; }
 
  private:
-  std::shared_ptr<std::mutex> userLock(const std::string& userID);
+  std::mutex& userLock(const std::string& userID);
   void addLockedUser(const std::string& userID, int64_t last);
   void runTimer();
 
@@ -97,8 +100,9 @@ class Accounts {
   std::atomic<uint8_t> maxLoginFailCount_{5};
   std::atomic<int64_t> loginFailWaitSec_{300};
 
-  std::mutex userLocksMutex_;  // guards userLocks_
-  std::map<std::string, std::shared_ptr<std::mutex>> userLocks_;
+  // No code path holds two stripes at once.
+  static constexpr size_t kUserLockStripes = 64;
+  std::array<std::mutex, kUserLockStripes> userLocks_;
 
   std::mutex lockedUsersMutex_;  // guards lockedUsers_ and earliestLockTime_
   std::map<int64_t, std::vector<std::string>> lockedUsers_;

@@ -1,6 +1,7 @@
 #include "orvoserver/users.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "orvoserver/testing/fixtures.h"
 #include "util/hex.h"
@@ -28,6 +29,21 @@ class AccountsTest : public ::testing::Test {
   }
   testing::ServerFixture f;
 };
+
+// Asking about user IDs that nobody has, long ones included, leaves nothing
+// behind: before login anyone can ask about any ID.
+TEST_F(AccountsTest, LockChecksOfUnknownIDsKeepNothing) {
+  auto heap = [] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  EXPECT_FALSE(f.accounts->LoginLocked("warm-up", "10.0.0.1"));
+  const int64_t before = heap();
+  for (int i = 0; i < 300; ++i)
+    EXPECT_FALSE(f.accounts->LoginLocked(std::to_string(i) + std::string(60000, 'x'), "10.0.0.1"));
+  // 300 IDs of 60 kB each would hold 18 MB.
+  EXPECT_LT(heap() - before, int64_t{4} << 20);
+}
 
 TEST_F(AccountsTest, MaxFailuresSetting) {
   struct Case {

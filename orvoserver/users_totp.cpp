@@ -6,8 +6,7 @@ namespace orvo {
 
 lumet::Status Accounts::StoreTotpSecret(const std::string& userID, const std::string& secret) {
   // Under the user's lock, so a failure counted meanwhile is kept.
-  auto m = userLock(userID);
-  std::lock_guard lk(*m);
+  std::lock_guard lk(userLock(userID));
   UserInfo info = NewUserInfoWithUserID(userID);
   info.KeyConfirm = false;
   auto r = db_.Exec(
@@ -18,8 +17,7 @@ lumet::Status Accounts::StoreTotpSecret(const std::string& userID, const std::st
 }
 
 void Accounts::ConfirmTotpKey(const std::string& userID) {
-  auto m = userLock(userID);
-  std::lock_guard lk(*m);
+  std::lock_guard lk(userLock(userID));
   UserInfo info = NewUserInfoWithUserID(userID);
   info.KeyConfirm = true;
   (void)Update(userID, info);
