@@ -27,7 +27,9 @@ const std::vector<Command>& Commands() {
       {"user-passwd", "ID [-dbinfo FILE]",
        "reset a user's password (read from standard input); the user is asked to change it",
        {"dbinfo"}, RunUserPasswd},
-      {"device-add", "IP MAC [-dbinfo FILE]", "register a workstation by IPv4 and MAC address",
+      {"device-add", "IP MAC [-dbinfo FILE]",
+       "register a workstation by IP address and MAC address (six hexadecimal pairs joined by "
+       "- or :)",
        {"dbinfo"}, RunDeviceAdd},
       {"device-allow", "USER IP MAC [-dbinfo FILE]", "let a user work from a registered device",
        {"dbinfo"}, RunDeviceAllow},

@@ -1,6 +1,5 @@
 #include "orvoadmin/provision.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -9,6 +8,7 @@
 
 #include "crypto/openssl_util.h"
 #include "util/hex.h"
+#include "util/mac.h"
 
 namespace orvoadmin {
 
@@ -30,14 +30,13 @@ bool HasBlankOrComma(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) || c == ','; });
 }
 
+// The device folder on the server is named after the address and the MAC,
+// so both must be plain literals.
 Status CheckDevice(const std::string& ip, const std::string& mac) {
-  in_addr a{};
-  if (inet_pton(AF_INET, ip.c_str(), &a) != 1)
-    return Status::Errorf("invalid IPv4 address, {}", ip);
-  // The server splits a client's MAC list on "," and trims blanks, so a
-  // stored address holding either could never match.
-  if (mac.empty() || mac.size() > 64 || HasBlankOrComma(mac))
-    return Status::Errorf("invalid MAC address, {}", mac);
+  if (!util::IsIPLiteral(ip)) return Status::Errorf("invalid IP address, {}", ip);
+  if (!util::IsDeviceMac(mac))
+    return Status::Errorf(
+        "invalid MAC address, {} (six hexadecimal pairs joined by '-' or ':')", mac);
   return Status::OK();
 }
 

@@ -40,8 +40,9 @@ struct DeviceRow {
   int64_t seq = 0;
   bool existed = false;  // the device was registered before
 };
-// Registers a workstation by IPv4 address and MAC address; an existing
-// (ip, mac) pair is kept and reported.
+// Registers a workstation by IP address (an IPv4 or IPv6 literal) and MAC
+// address (six hexadecimal pairs joined by "-" or ":"); an existing (ip, mac)
+// pair is kept and reported.
 lumet::Result<DeviceRow> AddDevice(lumet::xsql::Querier& db, const std::string& ip,
                                    const std::string& mac);
 

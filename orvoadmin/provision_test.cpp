@@ -123,16 +123,31 @@ TEST_F(AdminProvision, DevicesAndRightsAreWhatTheLoginChecks) {
   EXPECT_TRUE(allowed);
   EXPECT_EQ(seq, d->seq);
 
+  // The server names the device's folder after its address and MAC, so only
+  // plain literals are taken.
+  const std::string macForm = " (six hexadecimal pairs joined by '-' or ':')";
   struct Case {
     std::string ip, mac, err;
   } badDevices[] = {
-      {"10.0.0", "aa", "invalid IPv4 address, 10.0.0"},
-      {"host.example", "aa", "invalid IPv4 address, host.example"},
-      {"10.0.0.6", "", "invalid MAC address, "},
-      {"10.0.0.6", "aa,bb", "invalid MAC address, aa,bb"},
-      {"10.0.0.6", "aa bb", "invalid MAC address, aa bb"},
+      {"10.0.0", "aa-bb-cc-00-11-22", "invalid IP address, 10.0.0"},
+      {"host.example", "aa-bb-cc-00-11-22", "invalid IP address, host.example"},
+      {"10.0.0.6/..", "aa-bb-cc-00-11-22", "invalid IP address, 10.0.0.6/.."},
+      {"10.0.0.6", "", "invalid MAC address, " + macForm},
+      {"10.0.0.6", "aa", "invalid MAC address, aa" + macForm},
+      {"10.0.0.6", "aa,bb", "invalid MAC address, aa,bb" + macForm},
+      {"10.0.0.6", "aa bb", "invalid MAC address, aa bb" + macForm},
+      {"10.0.0.6", "../../etc", "invalid MAC address, ../../etc" + macForm},
+      {"10.0.0.6", "aa-bb-cc-00-11/..", "invalid MAC address, aa-bb-cc-00-11/.." + macForm},
+      {"10.0.0.6", "aa-bb-cc:00:11:22", "invalid MAC address, aa-bb-cc:00:11:22" + macForm},
+      {"10.0.0.6", "aa-bb-cc-00-11-2g", "invalid MAC address, aa-bb-cc-00-11-2g" + macForm},
+      {"10.0.0.6", "aa-bb-cc-00-11-22-33",
+       "invalid MAC address, aa-bb-cc-00-11-22-33" + macForm},
   };
   for (const auto& c : badDevices) EXPECT_EQ(AddDevice(db(), c.ip, c.mac).message(), c.err);
+  for (const auto& [ip, mac] : {std::pair<std::string, std::string>{"10.0.0.7", "AA:BB:CC:00:11:22"},
+                                {"fe80::1", "aa-bb-cc-00-11-22"},
+                                {"10.0.0.8", "0A-1b-2C-3d-4E-5f"}})
+    EXPECT_TRUE(AddDevice(db(), ip, mac).ok()) << ip << " " << mac;
   EXPECT_EQ(AllowDevice(db(), "nobody", "10.0.0.5", "aa-bb-cc-00-11-22").message(),
             "no such userID, nobody");
   EXPECT_EQ(AllowDevice(db(), "alice", "10.0.0.9", "aa").message(),
@@ -314,9 +329,14 @@ TEST_F(AdminCommands, WithoutADatabase) {
   EXPECT_EQ(r.err.rfind("orvoadmin device-add: give IP and MAC\n", 0), 0u) << r.err;
 
   // The tables do not exist yet: the database's own error comes through.
-  r = Admin({"device-add", "127.0.0.1", "aa"});
+  r = Admin({"device-add", "127.0.0.1", "aa-bb-cc-dd-ee-ff"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("orvoadmin device-add: fail to find device, ", 0), 0u) << r.err;
+  // An address that could not name a folder is refused before the database
+  // is asked.
+  r = Admin({"device-add", "127.0.0.1", "../../etc"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("orvoadmin device-add: invalid MAC address, ../../etc", 0), 0u) << r.err;
 
   std::ofstream(dir_ / "broken.cfg") << "id=00\n";
   std::ostringstream err2;

@@ -185,12 +185,12 @@ TEST_F(AdminSetup, PackagesAddedByTheToolAreWhatPF01Offers) {
   // The server offers the Linux default to a Linux client.
   auto conn = listener->Connect(true);
   auto user = orvo::testing::AddUser(f.db->db(), "alice", "pw");
-  auto device = orvo::testing::AddDevice(f.db->db(), "127.0.0.2", "aa-00");
+  auto device = orvo::testing::AddDevice(f.db->db(), "127.0.0.2", "aa-00-00-00-00-0a");
   orvo::testing::AllowDevice(f.db->db(), user, device);
   orvo::client::LoginOptions o;
   o.user = "alice";
   o.password = "pw";
-  o.mac = "aa-00";
+  o.mac = "aa-00-00-00-00-0a";
   o.deviceType = 3;
   auto sid = orvo::client::LoginAndRegister(*conn, o);
   ASSERT_TRUE(sid.ok()) << sid.message();

@@ -124,14 +124,14 @@ class RA00Test : public ::testing::Test {
     root = std::filesystem::temp_directory_path() / ("orvo_ra00_" + std::to_string(::getpid()));
     f.server.cfg.server.service_path = (root / "T1").string();
     auto user = testing::AddUser(f.db->db(), "dave", "pw");
-    device = testing::AddDevice(f.db->db(), "127.0.0.2", "dd-01");
+    device = testing::AddDevice(f.db->db(), "127.0.0.2", "dd-00-00-00-00-01");
     testing::AllowDevice(f.db->db(), user, device);
     listener = std::make_unique<testing::TestListener>(f.server);
     c = listener->Connect(true);
     client::LoginOptions o;
     o.user = "dave";
     o.password = "pw";
-    o.mac = "dd-01";
+    o.mac = "dd-00-00-00-00-01";
     ASSERT_TRUE(client::LoginAndRegister(*c, o).ok());
   }
   void TearDown() override {

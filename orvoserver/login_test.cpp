@@ -205,6 +205,32 @@ TEST_F(LoginTest, RegistrationRefusals) {
   EXPECT_EQ(State("alice").Fail, 1);
 }
 
+// A device address that is not a plain MAC (stored by some other tool) names
+// no folder: the registration is refused and nothing is made on disk.
+TEST_F(LoginTest, DevicesWithUnsafeAddressesRegisterNothing) {
+  auto& db = f.db->db();
+  for (const char* mac : {"../../../outside", "aa-bb-cc-00-00-09/..", "aa-bb-cc-00-00-0z"}) {
+    SCOPED_TRACE(mac);
+    testing::AllowDevice(db, alice, testing::AddDevice(db, "127.0.0.2", mac));
+    auto c = Keyed(true);
+    LoginOptions o = Alice();
+    o.mac = mac;
+    auto l = client::Login(*c, o);
+    ASSERT_TRUE(l.ok() && l->result);  // the login itself makes no folder
+    auto r = client::RegisterSession(*c, o);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_FALSE(r->result);
+    EXPECT_EQ(r->resultText,
+              fmt::format("MAC[\"{}\"] IP[127.0.0.2] of userID[alice] is not allowed", mac));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / "outside"));
+  EXPECT_FALSE(std::filesystem::exists(root / "T1"));
+  // The same user from a proper device is served.
+  auto c = Keyed(true);
+  ASSERT_TRUE(client::LoginAndRegister(*c, Alice()).ok());
+  EXPECT_TRUE(std::filesystem::exists(root / "T1" / (std::string("127.0.0.2_") + kRemoteMac)));
+}
+
 TEST_F(LoginTest, SessionIDFromAnotherAddressIsRefused) {
   auto remote = Keyed(true);
   auto sid = client::LoginAndRegister(*remote, Alice());

@@ -4,6 +4,7 @@
 #include "orvoserver/startup.h"
 #include "orvoserver/transactions.h"
 #include "orvoserver/users.h"
+#include "util/mac.h"
 
 namespace orvo {
 
@@ -52,18 +53,11 @@ class trRegisterSession : public sessionbase {
     Server& server = s.server();
     const std::string ip = s.clientHost();
     std::vector<std::string> macs = SplitMacList(macAddress.v);
-    std::string sql =
-        "select oad.seq, di.seq, di.mac_address from orvo_allow_device oad"
-        " join device_info di on oad.device_seq = di.seq"
-        " join user_info ui on oad.user_seq = ui.seq"
-        " where ui.ui_userid = ? and di.ip = ? and di.mac_address in (";
-    lumet::xsql::Args args = {s.userID, ip};
-    for (size_t i = 0; i < macs.size(); ++i) {
-      sql += i ? ", ?" : "?";
-      args.emplace_back(macs[i]);
-    }
-    sql += ") order by oad.seq";
-    auto rule = server.db->QueryCol(sql, args);
+    auto rule = findRule(s, macs);
+    // The matched address names the device folder, so a stored address that
+    // is not a plain MAC (written by some other tool) matches nothing.
+    if (rule.ok() && rule->valid() && !util::IsDeviceMac(rule.value()[2].String()))
+      rule = lumet::xsql::Records();
     if (!rule.ok() || !rule->valid()) {
       server.events->raiseServerEvent("058", {{"ID", s.userID}, {"DEVICE_IP", ip}});
       if (!rule.ok()) {
@@ -117,6 +111,26 @@ class trRegisterSession : public sessionbase {
            machineName.v);
     succeed();
     return true;
+  }
+
+  // The first rule of the user's device at the client's address whose MAC is
+  // one of the given ones; pieces that are not plain MAC addresses take no
+  // part.
+  lumet::Result<lumet::xsql::Records> findRule(session& s, const std::vector<std::string>& macs) {
+    std::string sql =
+        "select oad.seq, di.seq, di.mac_address from orvo_allow_device oad"
+        " join device_info di on oad.device_seq = di.seq"
+        " join user_info ui on oad.user_seq = ui.seq"
+        " where ui.ui_userid = ? and di.ip = ? and di.mac_address in (";
+    lumet::xsql::Args args = {s.userID, s.clientHost()};
+    for (const std::string& mac : macs) {
+      if (!util::IsDeviceMac(mac)) continue;
+      sql += args.size() > 2 ? ", ?" : "?";
+      args.emplace_back(mac);
+    }
+    if (args.size() == 2) return lumet::xsql::Records();
+    sql += ") order by oad.seq";
+    return s.server().db->QueryCol(sql, args);
   }
 
   void makePartition(session& s) {

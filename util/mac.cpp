@@ -1,5 +1,6 @@
 #include "util/mac.h"
 
+#include <arpa/inet.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -110,6 +111,23 @@ Result<std::string> KeyWithMac(size_t length, const HwAddrSource& source) {
   std::string key = digest.substr(0, length);
   crypto::ClearKey(digest);
   return key;
+}
+
+bool IsDeviceMac(std::string_view text) {
+  if (text.size() != 17) return false;
+  const char sep = text[2];
+  if (sep != '-' && sep != ':') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = i % 3 == 2 ? text[i] == sep : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsIPLiteral(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
 
 }  // namespace util

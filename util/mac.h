@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumet/status.h"
@@ -40,5 +41,13 @@ lumet::Result<std::vector<std::string>> MacAddrs(const HwAddrSource& source = De
 // The first length (at most 32) bytes of SHA-256 of the lowest address text.
 // Failure: "fail to get mac address, <cause>".
 lumet::Result<std::string> KeyWithMac(size_t length, const HwAddrSource& source = DefaultHwAddrs());
+
+// Whether text is a device's MAC address as devices are registered: six
+// pairs of hexadecimal digits (either case) joined by "-" throughout or by
+// ":" throughout. Such a text is safe inside a folder name.
+bool IsDeviceMac(std::string_view text);
+
+// Whether text is an IPv4 or IPv6 address literal.
+bool IsIPLiteral(const std::string& text);
 
 }  // namespace util
