@@ -18,13 +18,9 @@ int RunDBInfo(Context& ctx) {
     if (*end != '\0' || port < 1 || port > 65535)
       return Misuse(ctx, kName, "-port must be a number from 1 to 65535");
   }
-  if (ctx.Has("pw")) {
-    info.PW = ctx.Get("pw");
-  } else {
-    auto pw = ReadSecret(ctx, "database password: ");
-    if (!pw.ok()) return Fail(ctx, kName, pw.status());
-    info.PW = std::move(*pw);
-  }
+  auto pw = ReadSecretArg(ctx, "pw-file", "database password: ");
+  if (!pw.ok()) return Fail(ctx, kName, pw.status());
+  info.PW = std::move(*pw);
 
   struct Wipe {
     std::string& pw;

@@ -9,14 +9,9 @@ namespace orvoadmin {
 int RunEncryptValue(Context& ctx) {
   constexpr std::string_view kName = "encrypt-value";
   if (!ctx.args.empty()) return Misuse(ctx, kName, "unexpected argument " + ctx.args[0]);
-  std::string value;
-  if (ctx.Has("value")) {
-    value = ctx.Get("value");
-  } else {
-    auto v = ReadSecret(ctx, "value: ");
-    if (!v.ok()) return Fail(ctx, kName, v.status());
-    value = std::move(*v);
-  }
+  auto v = ReadSecretArg(ctx, "value-file", "value: ");
+  if (!v.ok()) return Fail(ctx, kName, v.status());
+  std::string value = std::move(*v);
   if (value.empty()) return Misuse(ctx, kName, "empty value");
   struct Wipe {
     std::string& v;

@@ -9,13 +9,13 @@ namespace orvoadmin {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
-      {"dbinfo", "FILE -id USER -db NAME [-ip ADDRESS] [-port PORT] [-pw PASSWORD]",
-       "write a dbinfo file; the password is read from standard input unless -pw is given",
-       {"id", "pw", "db", "ip", "port"}, RunDBInfo},
-      {"encrypt-value", "[-value TEXT]",
-       "print the hex cipher text of a value (from standard input unless -value is given) for "
-       "ssl_pkey_password or smtp_account_pw_enc",
-       {"value"}, RunEncryptValue},
+      {"dbinfo", "FILE -id USER -db NAME [-ip ADDRESS] [-port PORT] [-pw-file FILE]",
+       "write a dbinfo file; the password is read from -pw-file, else from standard input",
+       {"id", "pw-file", "db", "ip", "port"}, RunDBInfo},
+      {"encrypt-value", "[-value-file FILE]",
+       "print the hex cipher text of a value (read from -value-file, else from standard input) "
+       "for ssl_pkey_password or smtp_account_pw_enc",
+       {"value-file"}, RunEncryptValue},
       {"protect-config", "FILE", "encipher a plain configuration file in place with the DEK", {},
        RunProtectConfig},
       {"unprotect-config", "FILE", "decipher a protected configuration file in place", {},

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "endec/key/keymanager.h"
+#include "lumet/file.h"
 
 namespace orvoadmin {
 
@@ -76,6 +77,16 @@ Result<std::string> ReadSecret(Context& ctx, std::string_view prompt) {
   if (!all.empty() && all.back() == '\n') all.pop_back();
   if (!all.empty() && all.back() == '\r') all.pop_back();
   return all;
+}
+
+Result<std::string> ReadSecretArg(Context& ctx, const std::string& fileFlag,
+                                  std::string_view prompt) {
+  if (!ctx.Has(fileFlag)) return ReadSecret(ctx, prompt);
+  auto text = lumet::ReadWholeFile(ctx.Get(fileFlag));
+  if (!text.ok()) return text.status().Wrap("fail to read -" + fileFlag);
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  if (!text->empty() && text->back() == '\r') text->pop_back();
+  return text;
 }
 
 int Fail(Context& ctx, std::string_view command, const Status& st) {

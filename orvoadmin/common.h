@@ -36,6 +36,13 @@ lumet::Result<std::string> ReadSecret(Context& ctx, std::string_view prompt);
 int WithDatabase(Context& ctx, std::string_view command,
                  const std::function<lumet::Status(lumet::xsql::DB&)>& body);
 
+// A secret from the file named by flag fileFlag when it is given (its final
+// line end is not part of the secret), else from standard input as
+// ReadSecret reads it. Secrets never come from the command line itself,
+// where every user of the machine can read them.
+lumet::Result<std::string> ReadSecretArg(Context& ctx, const std::string& fileFlag,
+                                         std::string_view prompt);
+
 // Prints "orvoadmin <command>: <message>" on ctx.err and returns kExitFailure.
 int Fail(Context& ctx, std::string_view command, const lumet::Status& st);
 // The same for a misuse, with the command's usage line; returns kExitUsage.

@@ -98,14 +98,21 @@ TEST_F(AdminTest, DBInfoWritesAFileTheServerReads) {
   EXPECT_EQ(info->IP, "10.0.0.7");
   EXPECT_EQ(info->Port, "3310");
 
-  r = Admin({"dbinfo", file, "-id", "orvo", "-db", "orvodb", "-pw", "flagpw"});
+  // From a file, never from the command line, where anyone on the machine
+  // can read it.
+  std::ofstream(dir_ / "pw.txt") << "file pw\n";
+  r = Admin({"dbinfo", file, "-id", "orvo", "-db", "orvodb", "-pw-file", (dir_ / "pw.txt").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   info = dbinfo::DecryptWithDEK(file, dek_);
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->PW, "flagpw");
+  EXPECT_EQ(info->PW, "file pw");
   EXPECT_EQ(info->IP, "127.0.0.1");
   EXPECT_EQ(info->Port, "3306");
   EXPECT_EQ(Slurp(file).find("ip="), std::string::npos);
+
+  r = Admin({"dbinfo", file, "-id", "orvo", "-db", "orvodb", "-pw-file", (dir_ / "none").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("orvoadmin dbinfo: fail to read -pw-file, ", 0), 0u) << r.err;
 }
 
 TEST_F(AdminTest, EncryptValueForTheDEK) {
@@ -117,7 +124,8 @@ TEST_F(AdminTest, EncryptValueForTheDEK) {
   ASSERT_TRUE(clear.ok()) << clear.message();
   EXPECT_EQ(*clear, "tls key pässword");
 
-  r = Admin({"encrypt-value", "-value", "smtp"});
+  std::ofstream(dir_ / "value.txt") << "smtp";
+  r = Admin({"encrypt-value", "-value-file", (dir_ / "value.txt").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(*dek_.DecryptHex(r.out.substr(0, r.out.size() - 1)), "smtp");
 }
@@ -160,7 +168,7 @@ TEST_F(AdminTest, ProtectAndUnprotectConfig) {
 TEST_F(AdminTest, KeyManagerDown) {
   std::string url = km_->Url();
   ASSERT_TRUE(km_->Stop().ok());
-  Outcome r = Admin({"encrypt-value", "-value", "x"});
+  Outcome r = Admin({"encrypt-value"}, "x");
   EXPECT_EQ(r.code, 1);
   std::string want = "orvoadmin encrypt-value: fail to get DEK with Key Manager, url=" + url +
                      ", err=fail to get DEK with key manager, fail to request, ";
@@ -170,7 +178,7 @@ TEST_F(AdminTest, KeyManagerDown) {
 
 TEST_F(AdminTest, NoMachineAddress) {
   envOverride_ = {{"ORVO_HWADDRS", ""}};
-  Outcome r = Admin({"encrypt-value", "-value", "x"});
+  Outcome r = Admin({"encrypt-value"}, "x");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("err=fail to get MAC key, fail to get mac address, not found mac"),
             std::string::npos)
@@ -189,7 +197,11 @@ TEST_F(AdminTest, Misuse) {
        "orvoadmin dbinfo: -port must be a number from 1 to 65535\n"},
       {{"dbinfo", "-id", "u", "-db", "d"}, "orvoadmin dbinfo: give one FILE\n"},
       {{"dbinfo", "f", "-user", "u"}, "orvoadmin dbinfo: unknown flag -user\n"},
-      {{"encrypt-value", "-value"}, "orvoadmin encrypt-value: flag -value needs a value\n"},
+      {{"encrypt-value", "-value-file"}, "orvoadmin encrypt-value: flag -value-file needs a value\n"},
+      // Secrets are not taken on the command line.
+      {{"dbinfo", "f", "-id", "u", "-db", "d", "-pw", "secret"},
+       "orvoadmin dbinfo: unknown flag -pw\n"},
+      {{"encrypt-value", "-value", "secret"}, "orvoadmin encrypt-value: unknown flag -value\n"},
       {{"encrypt-value"}, "orvoadmin encrypt-value: empty value\n"},
       {{"protect-config"}, "orvoadmin protect-config: give one FILE\n"},
   };
