@@ -82,8 +82,28 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // The library's text ends with the input it stopped in.
+    std::string what = e.what();
+    if (size_t cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
+    return Status::Errorf("{} (reply of {} bytes)", what, text.size());
+  }
+}
+
 Result<nlohmann::json> Request(std::string_view method, const std::string& url,
                                const Headers& headers, std::string_view body) {
+  auto text = RequestText(method, url, headers, body);
+  if (!text.ok()) return text.status();
+  auto doc = ParseJSON(*text);
+  if (!doc.ok()) return Status::Errorf("fail to parse result, {}, {} {}", doc.message(), method, url);
+  return doc;
+}
+
+Result<std::string> RequestText(std::string_view method, const std::string& url,
+                                const Headers& headers, std::string_view body) {
   auto fail = [&](std::string_view what, const std::string& cause) {
     return Status::Errorf("{}, {}, {} {}", what, cause, method, url);
   };
@@ -145,11 +165,7 @@ Result<nlohmann::json> Request(std::string_view method, const std::string& url,
                           url);
   }
   if (rc != CURLE_OK) return fail("fail to read result", cause);
-  try {
-    return nlohmann::json::parse(ex.body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail("fail to parse result", e.what());
-  }
+  return std::move(ex.body);
 }
 
 }  // namespace rest

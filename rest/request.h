@@ -6,7 +6,8 @@
 //   "fail to build new request, <cause>, GET <url>"
 //   "fail to request, <cause>, GET <url>"          (no reply)
 //   "fail to read result, <cause>, GET <url>"      (reply cut short)
-//   "fail to parse result, <cause>, GET <url>"     (body is not JSON)
+//   "fail to parse result, <cause>, GET <url>"     (body is not JSON; the
+//                                                   cause never quotes it)
 //   "bad result, status code[<code>] msg=<body>, GET <url>"
 //   "bad result, status code[<code>], <cause>, GET <url>" (body unreadable)
 // No time limit is set. Redirects are not followed, only http and https are
@@ -27,6 +28,14 @@ using Headers = std::map<std::string, std::string>;
 
 lumet::Result<nlohmann::json> Request(std::string_view method, const std::string& url,
                                       const Headers& headers = {}, std::string_view body = {});
+
+// The same exchange, answering the reply body undecoded (status 200 only).
+lumet::Result<std::string> RequestText(std::string_view method, const std::string& url,
+                                       const Headers& headers = {}, std::string_view body = {});
+
+// Decodes a JSON text. The error names what is wrong and where, never the
+// text itself (a reply may carry secrets).
+lumet::Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // "content-type" -> "Content-Type": the first letter and every letter after
 // '-' upper case, the rest lower case. A key with characters that are not

@@ -56,14 +56,23 @@ std::string KeyManagerURL() {
 
 Result<DEK> NewDEKWithKeyManager(const std::string& url, const util::HwAddrSource& macs) {
   if (auto st = CheckEndpoint(url); !st.ok()) return st;
-  auto reply = rest::Request("GET", url);
-  if (!reply.ok()) return reply.status().Wrap(kPrefix);
-  const nlohmann::json& doc = *reply;
+  auto text = rest::RequestText("GET", url);
+  if (!text.ok()) return text.status().Wrap(kPrefix);
+  // The reply carries the wrapped DEK: failures tell its size, never its
+  // content.
+  const size_t bytes = text->size();
+  auto parsed = rest::ParseJSON(*text);
+  crypto::ClearKey(*text);
+  if (!parsed.ok())
+    return Status::Errorf("{}, fail to parse result, {}, GET {}", kPrefix, parsed.message(), url);
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object())
-    return Status::Errorf("{}, http body type is not map, {}", kPrefix, doc.dump());
+    return Status::Errorf("{}, http body type is not map, a JSON {} of {} bytes", kPrefix,
+                          doc.type_name(), bytes);
   auto result = doc.find("result");
   if (result == doc.end() || !result->is_boolean())
-    return Status::Errorf("{}, API result not found or type is not bool, {}", kPrefix, doc.dump());
+    return Status::Errorf("{}, API result not found or type is not bool, reply of {} bytes",
+                          kPrefix, bytes);
 
   auto macKey = util::KeyWithMac(16, macs);
   if (!macKey.ok()) return macKey.status().Wrap("fail to get MAC key");
@@ -74,7 +83,8 @@ Result<DEK> NewDEKWithKeyManager(const std::string& url, const util::HwAddrSourc
 
   auto key = doc.find("key");
   if (key == doc.end() || !key->is_string())
-    return Status::Errorf("{}, API key not found or type is not string, {}", kPrefix, doc.dump());
+    return Status::Errorf("{}, API key not found or type is not string, reply of {} bytes",
+                          kPrefix, bytes);
   auto cipher = util::HexDecode(key->get_ref<const std::string&>());
   if (!cipher.ok()) return cipher.status().Wrap("fail to decode hex of DEK key");
 

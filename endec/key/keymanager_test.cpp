@@ -170,45 +170,58 @@ TEST_F(ReplyShapes, ResultFalseIsAcceptedLikeTrue) {
   }
 }
 
+// A reply that cannot be used is described by its size and what is wrong with
+// it, never shown: it carries the wrapped DEK.
 TEST_F(ReplyShapes, RefusedReplies) {
   const std::string key = KeyFieldFor("0123456789abcdef");
   const std::string p = "fail to get DEK with key manager, ";
+  auto sized = [](const std::string& body) { return std::to_string(body.size()) + " bytes"; };
   struct Case {
     std::string body;
     std::string error;
   } cases[] = {
-      {R"({"key": ")" + key + "\"}",
-       p + R"(API result not found or type is not bool, {"key":")" + key + "\"}"},
+      {R"({"key": ")" + key + "\"}", p + "API result not found or type is not bool, reply of "},
       {R"({"result": "true", "key": ")" + key + "\"}",
-       p + R"(API result not found or type is not bool, {"key":")" + key + R"(","result":"true"})"},
+       p + "API result not found or type is not bool, reply of "},
       {R"({"result": 1, "key": ")" + key + "\"}",
-       p + R"(API result not found or type is not bool, {"key":")" + key + R"(","result":1})"},
-      {R"({"result": true})", p + R"(API key not found or type is not string, {"result":true})"},
-      {R"({"result": true, "key": 12})",
-       p + R"(API key not found or type is not string, {"key":12,"result":true})"},
+       p + "API result not found or type is not bool, reply of "},
+      {R"({"result": true})", p + "API key not found or type is not string, reply of "},
+      {R"({"result": true, "key": 12})", p + "API key not found or type is not string, reply of "},
       {R"({"result": true, "key": null})",
-       p + R"(API key not found or type is not string, {"key":null,"result":true})"},
-      {R"([true, "00"])", p + R"(http body type is not map, [true,"00"])"},
-      {R"("00ff")", p + R"(http body type is not map, "00ff")"},
-      {R"({"result": true, "key": "0g"})",
-       "fail to decode hex of DEK key, invalid hex character 'g' at offset 1"},
-      // An empty DEK would key AES with sixteen '0' characters.
-      {R"({"result": true, "key": ")" + KeyFieldFor("") + "\"}",
-       "fail to decrypt DEK key, empty key"},
+       p + "API key not found or type is not string, reply of "},
+      {R"([true, ")" + key + "\"]", p + "http body type is not map, a JSON array of "},
+      {"\"" + key + "\"", p + "http body type is not map, a JSON string of "},
   };
   for (const auto& c : cases) {
     auto got = Fetch(200, c.body);
     ASSERT_FALSE(got.ok()) << c.body;
-    EXPECT_EQ(got.message(), c.error) << c.body;
+    EXPECT_EQ(got.message(), c.error + sized(c.body)) << c.body;
   }
 
-  auto cut = Fetch(200, R"({"result": true, "key": ")" + key.substr(0, 20) + "\"}");
-  ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.message().rfind("fail to decrypt DEK key, ", 0), 0u) << cut.message();
-
-  auto parse = Fetch(200, "not json");
-  ASSERT_FALSE(parse.ok());
-  EXPECT_EQ(parse.message().rfind(p + "fail to parse result, ", 0), 0u) << parse.message();
+  struct Other {
+    std::string body;
+    std::string error;  // the start of it
+  } others[] = {
+      {R"({"result": true, "key": "0g"})",
+       "fail to decode hex of DEK key, invalid hex character 'g' at offset 1"},
+      // An empty DEK would key AES with sixteen '0' characters.
+      {R"({"result": true, "key": ")" + KeyFieldFor("") + "\"}", "fail to decrypt DEK key, empty key"},
+      {R"({"result": true, "key": ")" + key.substr(0, 20) + "\"}", "fail to decrypt DEK key, "},
+      {"not json", p + "fail to parse result, "},
+      // Cut short inside the key: the parser's own message would quote it.
+      {R"({"result": true, "key": ")" + key, p + "fail to parse result, "},
+  };
+  for (const auto& c : others) {
+    auto got = Fetch(200, c.body);
+    ASSERT_FALSE(got.ok()) << c.body;
+    EXPECT_EQ(got.message().rfind(c.error, 0), 0u) << got.message();
+    EXPECT_EQ(got.message().find(key.substr(0, 16)), std::string::npos) << got.message();
+  }
+  auto cut = Fetch(200, R"({"result": true, "key": ")" + key);
+  EXPECT_NE(cut.message().find("(reply of " + std::to_string(key.size() + 25) + " bytes), GET " +
+                               Url()),
+            std::string::npos)
+      << cut.message();
 
   EXPECT_EQ(Fetch(403, "sealed").message(),
             p + "bad result, status code[403] msg=sealed, GET " + Url());
