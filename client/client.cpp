@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,20 +109,60 @@ Result<std::unique_ptr<Client>> Client::Connect(const Options& opts) {
     return Status::Errorf("fail to connect {}:{}, {}", opts.host, opts.port, std::strerror(errno));
   c->local_ = lumet::SockName(c->fd_, false);
   if (opts.tls) {
-    c->ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!opts.caFile.empty()) {
-      SSL_CTX_load_verify_locations(c->ctx_, opts.caFile.c_str(), nullptr);
-      SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
-    }
-    c->ssl_ = SSL_new(c->ctx_);
-    SSL_set_fd(c->ssl_, c->fd_);
-    if (SSL_connect(c->ssl_) != 1) {
-      char buf[256];
-      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-      return Status::Errorf("fail to handshake, {}", buf);
-    }
+    if (auto st = c->StartTls(opts); !st.ok()) return st;
   }
   return c;
+}
+
+namespace {
+
+std::string TlsErrorText() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "connection closed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+bool IsIPAddress(const std::string& name) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, name.c_str(), &v4) == 1 || inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
+Status Client::StartTls(const Options& opts) {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) return Status::Errorf("fail to create TLS context, {}", TlsErrorText());
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  const bool verify = !opts.caFile.empty();
+  if (verify) {
+    if (SSL_CTX_load_verify_locations(ctx_, opts.caFile.c_str(), nullptr) != 1)
+      return Status::Errorf("fail to load CA file {}, {}", opts.caFile, TlsErrorText());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  }
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_) return Status::Errorf("fail to create TLS connection, {}", TlsErrorText());
+  SSL_set_fd(ssl_, fd_);
+  const std::string name = opts.serverName.empty() ? opts.host : opts.serverName;
+  if (!IsIPAddress(name)) SSL_set_tlsext_host_name(ssl_, name.c_str());
+  if (verify) {
+    // The chain alone proves only that the CA signed some certificate: the
+    // certificate must also name the server asked for.
+    int ok = IsIPAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str())
+                               : SSL_set1_host(ssl_, name.c_str());
+    if (ok != 1) return Status::Errorf("fail to set the server name {} to verify", name);
+  }
+  if (SSL_connect(ssl_) != 1) {
+    long vr = SSL_get_verify_result(ssl_);
+    if (verify && vr != X509_V_OK)
+      return Status::Errorf("fail to handshake, the certificate of {} is not trusted, {}", name,
+                            X509_verify_cert_error_string(vr));
+    return Status::Errorf("fail to handshake, {}", TlsErrorText());
+  }
+  return Status::OK();
 }
 
 Client::~Client() { Close(); }
@@ -189,7 +230,12 @@ Result<std::string> Client::ReadFrame() {
   };
   if (auto st = fill(4); !st.ok()) return st;
   uint32_t size = getU32(pending_.data());
-  if (size < kFrameHeaderSize) return Status::Errorf("bad frame size {}", size);
+  if (size < kFrameHeaderSize || size > kMaxReplyFrameSize) {
+    // What follows can no longer be told apart from the next reply.
+    Close();
+    pending_.clear();
+    return Status::Errorf("bad frame size {}", size);
+  }
   if (auto st = fill(size); !st.ok()) return st;
   std::string frame = pending_.substr(0, size);
   pending_.erase(0, size);

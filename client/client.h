@@ -68,7 +68,11 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 10080;
   bool tls = false;
-  std::string caFile;       // verify the server against it when set
+  // Verify the server against this CA file when set: its certificate must
+  // chain to it and name serverName (or host when serverName is empty), as
+  // a DNS name or an IP address.
+  std::string caFile;
+  std::string serverName;
   std::string bindAddress;  // local address to connect from, e.g. 127.0.0.2
   std::chrono::seconds timeout{60};
 };
@@ -85,7 +89,9 @@ class Client {
 
   // Raw access for protocol tests.
   lumet::Status SendRaw(std::string_view bytes);
-  // One frame: size, code and body; an error at end of stream.
+  // One frame: size, code and body; an error at end of stream. A frame
+  // declaring more than kMaxReplyFrameSize bytes is refused unread and
+  // closes the connection.
   lumet::Result<std::string> ReadFrame();
 
   void SetSecurityKey(std::string key) { securityKey_ = std::move(key); }
@@ -97,6 +103,7 @@ class Client {
 
  private:
   Client() = default;
+  lumet::Status StartTls(const Options& opts);
   long ReadSome(char* buf, size_t n);
 
   int fd_ = -1;

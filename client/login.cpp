@@ -8,19 +8,14 @@
 #include <chrono>
 #include <memory>
 
+#include "util/hex.h"
+
 namespace orvo::client {
 
 using lumet::Result;
 using lumet::Status;
 
 namespace {
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -48,7 +43,9 @@ Status GenerateSecurityKey(Client& c) {
   auto r = c.Call("GSK1", Request().Text(pem));
   if (!r.ok()) return r.status();
   if (!r->Result()) return Status::Error(r->ResultText());
-  std::string cipher = Unhex(r->Text());
+  auto hex = util::HexDecode(r->Text());
+  if (!hex.ok()) return hex.status().Wrap("fail to read the security key");
+  const std::string& cipher = *hex;
 
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
   size_t outLen = 0;

@@ -2,7 +2,7 @@
 // registration (L901), and the way out (L902, L102).
 //
 //   auto c = Client::Connect({.port = 10080});
-//   auto sid = LoginAndRegister(**c, {.user = "alice", .password = "pw", .mac = "aa-bb"});
+//   auto sid = LoginAndRegister(**c, {.user = "alice", .password = "pw", .mac = "02-00-00-00-00-01"});
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "crypto/aes.h"
 #include "orvoserver/test_server.h"
@@ -157,9 +158,10 @@ struct TlsFiles {
   std::string dir, cert, key;
 };
 
-// A self-signed certificate and key, the key optionally protected with a
-// password.
-TlsFiles MakeCert(const std::string& password) {
+// A self-signed certificate for CN localhost and the subject alternative
+// names given, and its key, optionally protected with a password.
+TlsFiles MakeCert(const std::string& password,
+                  const std::string& altNames = "DNS:localhost,IP:127.0.0.1") {
   TlsFiles f;
   f.dir = (std::filesystem::temp_directory_path() /
            ("orvotls_" + std::to_string(::getpid()) + "_" + std::to_string(rand())))
@@ -176,6 +178,14 @@ TlsFiles MakeCert(const std::string& password) {
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(x, X509_get_subject_name(x));
+  if (!altNames.empty()) {
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altNames.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   X509_sign(x, pkey, EVP_sha256());
   FILE* cf = fopen(f.cert.c_str(), "w");
   PEM_write_X509(cf, x);
@@ -263,6 +273,55 @@ TEST_F(ListenerTest, TlsHandshakeFailureIsAReadError) {
   EXPECT_FALSE(plain->ReadFrame().ok());
   EXPECT_TRUE(LogEventually("fail to read, "));
   std::filesystem::remove_all(files.dir);
+}
+
+// With a CA the client checks that the certificate names the server it was
+// asked to reach, as a DNS name or an IP address.
+TEST_F(ListenerTest, ClientChecksTheServerName) {
+  TlsFiles named = MakeCert("");
+  TlsFiles cnOnly = MakeCert("", "");
+  TlsFiles stranger = MakeCert("");
+  struct Case {
+    const char* name;
+    const TlsFiles* served;
+    std::string ca, serverName;
+    std::string error;  // start of the error; empty: connected
+  };
+  const Case cases[] = {
+      {"IP in the certificate", &named, named.cert, "", ""},
+      {"DNS name in the certificate", &named, named.cert, "localhost", ""},
+      {"other DNS name", &named, named.cert, "files.example",
+       "fail to handshake, the certificate of files.example is not trusted, hostname mismatch"},
+      {"other IP", &named, named.cert, "127.0.0.3",
+       "fail to handshake, the certificate of 127.0.0.3 is not trusted, IP address mismatch"},
+      {"common name only, reached by IP", &cnOnly, cnOnly.cert, "",
+       "fail to handshake, the certificate of 127.0.0.1 is not trusted, IP address mismatch"},
+      {"common name only, reached by name", &cnOnly, cnOnly.cert, "localhost", ""},
+      {"another CA", &named, stranger.cert, "",
+       "fail to handshake, the certificate of 127.0.0.1 is not trusted, "},
+  };
+  for (const auto& c : cases) {
+    ListenerOptions o;
+    o.ssl = true;
+    o.ssl_cert_file = c.served->cert;
+    o.ssl_pkey_file = c.served->key;
+    TestListener l(server, o);
+    client::Options co;
+    co.port = l.port();
+    co.tls = true;
+    co.caFile = c.ca;
+    co.serverName = c.serverName;
+    auto cl = client::Client::Connect(co);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cl.ok()) << c.name << ": " << cl.message();
+      ASSERT_TRUE((*cl)->SendRaw(Frame(8, "S000")).ok());
+      EXPECT_EQ(*(*cl)->ReadFrame(), kS000Reply) << c.name;
+    } else {
+      ASSERT_FALSE(cl.ok()) << c.name;
+      EXPECT_EQ(cl.message().rfind(c.error, 0), 0u) << c.name << ": " << cl.message();
+    }
+  }
+  for (const auto* f : {&named, &cnOnly, &stranger}) std::filesystem::remove_all(f->dir);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ using Bytes = std::string;
 constexpr uint32_t kFrameHeaderSize = 8;
 constexpr uint32_t kMaxFrameSize = 1100000;
 constexpr size_t kMaxTextBytes = 65535;
+// The largest reply: a read of the largest count (kMaxFrameSize bytes of
+// data) with room for the reply's other fields.
+constexpr uint32_t kMaxReplyFrameSize = kMaxFrameSize + 2 * (2 + kMaxTextBytes) + 64;
 
 struct packet {
   uint32_t size = 0;      // total frame length, header included

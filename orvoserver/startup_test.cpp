@@ -165,7 +165,9 @@ TEST(Startup, TlsWithEncipheredKeyPassword) {
   auto sp = NewServer("startup_tls");
   ASSERT_TRUE(sp);
   std::string dir = sp->root();
+  // The client checks that the certificate names the address it reaches.
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -sha256 -days 1 -subj /CN=localhost"
+                    " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
                     " -passout pass:s3cret -keyout " + dir + "/server.key -out " + dir +
                     "/server.crt 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -117,8 +117,9 @@ constexpr const char* kUsage =
     "  -user ID               user to log in as ($ORVO_USER)\n"
     "  -mac MAC               this device's registered MAC address ($ORVO_MAC)\n"
     "  -from ADDRESS          local address to connect from\n"
-    "  -tls -ca FILE          TLS, verifying the server against FILE\n"
-    "  -tls -insecure         TLS without verifying the server\n"
+    "  -tls -ca FILE          TLS; the server's certificate must chain to FILE and\n"
+    "                         name HOST of -server\n"
+    "  -tls -insecure         TLS without verifying the server (unsafe)\n"
     "  -process NAME          calling program reported to the server (default tsorvo)\n"
     "  -process-hash HEX      its program hash (default: the genuine agent's)\n"
     "  -machine NAME          host name reported at registration\n"
@@ -240,6 +241,7 @@ Result<client::Options> Endpoint(const std::string& server) {
       return Status::Errorf("bad server address {}, the port must be 1 to 65535", server);
     o.port = static_cast<int>(port);
   }
+  o.serverName = host;  // what the certificate must name
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
     o.host = host;
@@ -263,8 +265,9 @@ std::string MachineName() {
   return ::gethostname(buf, sizeof buf - 1) == 0 ? buf : "orvo-client";
 }
 
-// Where and how to connect: -server, -from, -tls, -ca, -insecure.
-Result<client::Options> ConnectOptions(const Args& a) {
+// Where and how to connect: -server, -from, -tls, -ca, -insecure. TLS
+// without a CA is said loudly on io.err.
+Result<client::Options> ConnectOptions(const Args& a, Io& io) {
   auto ep = Endpoint(a.Get("server", "ORVO_SERVER", "127.0.0.1:10080"));
   if (!ep.ok()) return ep.status();
   client::Options o = *ep;
@@ -274,6 +277,10 @@ Result<client::Options> ConnectOptions(const Args& a) {
     o.caFile = a.Get("ca");
     if (o.caFile.empty() && !a.Has("insecure"))
       return Status::Error("-tls needs -ca FILE to verify the server (or -insecure)");
+    if (o.caFile.empty())
+      io.err << "orvo: WARNING: -insecure: the server's certificate is NOT verified; anyone "
+                "between this machine and the server can read and change this session, "
+                "password included. Give -ca FILE instead.\n";
   }
   return o;
 }
@@ -294,7 +301,7 @@ Status ApplyDeviceFlags(const Args& a, client::LoginOptions& lo) {
 class Session {
  public:
   static Result<std::unique_ptr<Session>> Open(const Args& a, Io& io) {
-    auto co = ConnectOptions(a);
+    auto co = ConnectOptions(a, io);
     if (!co.ok()) return co.status();
     client::Options o = *co;
     client::LoginOptions lo;
@@ -528,7 +535,7 @@ const Command kCommands[] = {
 
 // Commands that run before a session exists: they log nobody in.
 int TotpSetup(const Args& a, Io& io) {
-  auto o = ConnectOptions(a);
+  auto o = ConnectOptions(a, io);
   if (!o.ok()) return Failed(io, "totp-setup", o.status());
   auto pw = ReadPassword(io);
   if (!pw.ok()) return Failed(io, "totp-setup", pw.status());
@@ -536,7 +543,7 @@ int TotpSetup(const Args& a, Io& io) {
 }
 
 int TotpConfirm(const Args& a, Io& io) {
-  auto o = ConnectOptions(a);
+  auto o = ConnectOptions(a, io);
   if (!o.ok()) return Failed(io, "totp-confirm", o.status());
   auto pw = ReadPassword(io);
   if (!pw.ok()) return Failed(io, "totp-confirm", pw.status());
@@ -544,7 +551,7 @@ int TotpConfirm(const Args& a, Io& io) {
 }
 
 int IntegrityCheck(const Args& a, Io& io) {
-  auto o = ConnectOptions(a);
+  auto o = ConnectOptions(a, io);
   if (!o.ok()) return Failed(io, "integrity-check", o.status());
   return RunIntegrityCheck(*o, io);
 }

@@ -144,6 +144,12 @@ TEST_F(OrvoCommand, ErrorsSayWhatFailed) {
       {{"-server", "127.0.0.1:99999", "ls"}, kPassword, 1,
        "orvo: bad server address 127.0.0.1:99999, the port must be 1 to 65535\n"},
       {{"-tls", "ls"}, kPassword, 1, "orvo: -tls needs -ca FILE to verify the server (or -insecure)\n"},
+      // Without a CA the run says loudly that nothing is verified (this
+      // server speaks no TLS, so the handshake then fails).
+      {{"-tls", "-insecure", "ls"}, kPassword, 1,
+       "orvo: WARNING: -insecure: the server's certificate is NOT verified; anyone between this "
+       "machine and the server can read and change this session, password included. Give -ca "
+       "FILE instead.\norvo: fail to handshake, "},
       {{"get", "missing.txt"}, kPassword, 1,
        "orvo get: Can't get the information for '" + SP("missing.txt").string() + "'\n"},
       {{"mkdir", "a.txt"}, kPassword, 1,
