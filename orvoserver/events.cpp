@@ -1,6 +1,5 @@
 #include "orvoserver/events.h"
 
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,36 +30,60 @@ std::string TextList(const std::vector<std::string>& items) {
 }  // namespace
 
 EventLog::EventLog(Server& server, EventLogOptions options)
-    : server_(server), options_(std::move(options)) {}
+    : server_(server), options_(std::move(options)), worker_([this] { mailWorker(); }) {}
 
 EventLog::~EventLog() {
-  std::unique_lock lk(tasksMutex_);
-  tasksDone_.wait(lk, [this] { return runningTasks_ == 0; });
+  {
+    std::lock_guard lk(tasksMutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  worker_.join();
 }
 
 bool EventLog::WaitMailTasks(std::chrono::milliseconds timeout) {
   std::unique_lock lk(tasksMutex_);
-  return tasksDone_.wait_for(lk, timeout, [this] { return runningTasks_ == 0; });
+  return tasksDone_.wait_for(lk, timeout, [this] { return queue_.empty() && !busy_; });
+}
+
+void EventLog::enqueueMail(MailStep step) {
+  std::unique_lock lk(tasksMutex_);
+  if (queue_.size() >= options_.mailQueueCapacity) {
+    size_t waiting = queue_.size();
+    lk.unlock();
+    lumet::Warn("mail queue is full ({} mails wait), the mail of event {} is dropped", waiting,
+                step.code);
+    return;
+  }
+  queue_.push_back(std::move(step));
+  lk.unlock();
+  work_.notify_one();
+}
+
+void EventLog::mailWorker() {
+  std::unique_lock lk(tasksMutex_);
+  for (;;) {
+    work_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nothing left to send
+    MailStep step = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    try {
+      sendNotimail(std::move(step.userID), std::move(step.address), step.code,
+                   std::move(step.detail));
+    } catch (const std::exception& e) {  // one bad mail must not end the worker
+      lumet::Error("fail to send noti mail of event {}, {}", step.code, e.what());
+    }
+    lk.lock();
+    busy_ = false;
+    if (queue_.empty()) tasksDone_.notify_all();
+  }
 }
 
 Status EventLog::addEventLog(const std::string& userID, const std::string& address,
                              const std::string& code, const EventDetail& detail, int32_t time) {
-  {
-    std::lock_guard lk(tasksMutex_);
-    ++runningTasks_;
-  }
-  try {
-    std::thread([this, userID, address, code, detail] {
-      sendNotimail(userID, address, code, detail);
-      // Notified under the lock: once it is released the destructor may run.
-      std::lock_guard lk(tasksMutex_);
-      if (--runningTasks_ == 0) tasksDone_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    lumet::Error("fail to start the mail task of event {}, {}", code, e.what());
-    std::lock_guard lk(tasksMutex_);
-    if (--runningTasks_ == 0) tasksDone_.notify_all();
-  }
+  enqueueMail({userID, address, code, detail});
 
   std::string desc = DetailJSON(detail);
   int64_t seconds = time == 0 ? server_.clock->UnixSeconds() : time;

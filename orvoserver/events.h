@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "lumet/status.h"
 
@@ -58,14 +60,17 @@ struct EventLogOptions {
   std::string templatePath = "ts-orvo-2-event-email-template.html";
   // Trust anchors for the SMTP server's certificate; empty: the system's.
   std::string caFile;
+  // Mail steps waiting for the mail worker; when that many wait, the mail
+  // step of a new event is dropped (the event itself is stored).
+  size_t mailQueueCapacity = 1000;
 };
 
 // The server's events: rows of event_log in Server::db, each followed by its
-// mail task (a detached thread reading the mail settings from global_props,
-// the SMTP password through Server::keys and the default SMTP host from
-// Server::cfg.mail). A sent mail raises "153", a failed one "306", under the
-// event's user and address. The server must outlive the object; destroying it
-// waits for the mail tasks still running.
+// mail step, which one worker thread takes from a bounded queue (reading the
+// mail settings from global_props, the SMTP password through Server::keys
+// and the default SMTP host from Server::cfg.mail). A sent mail raises
+// "153", a failed one "306", under the event's user and address. The server
+// must outlive the object; destroying it lets the worker finish the queue.
 class EventLog : public Events {
  public:
   explicit EventLog(Server& server, EventLogOptions options = {});
@@ -77,19 +82,30 @@ class EventLog : public Events {
                             const std::string& code, const EventDetail& detail,
                             int32_t time = 0) override;
 
-  // Waits until no mail task runs, including the tasks that running tasks
-  // start; false when the time-out comes first.
+  // Waits until the mail queue is empty and the worker idle, including the
+  // mail steps of the events the worker raises; false when the time-out
+  // comes first.
   bool WaitMailTasks(std::chrono::milliseconds timeout);
 
  private:
+  struct MailStep {
+    std::string userID, address, code;
+    EventDetail detail;
+  };
+  void enqueueMail(MailStep step);
+  void mailWorker();
   void sendNotimail(std::string userID, std::string address, std::string code,
                     EventDetail detail);
 
   Server& server_;
   EventLogOptions options_;
-  std::mutex tasksMutex_;  // guards runningTasks_
+  std::mutex tasksMutex_;  // guards queue_, busy_ and stopping_
   std::condition_variable tasksDone_;
-  int runningTasks_ = 0;
+  std::condition_variable work_;
+  std::deque<MailStep> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace orvo

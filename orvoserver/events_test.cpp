@@ -1,6 +1,9 @@
 #include "orvoserver/events.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -249,6 +252,41 @@ TEST_F(EventsTest, FailedMailRaises306) {
     EXPECT_EQ(rows.count("153"), 0u);
     EXPECT_TRUE(LogEventually("fail to send noti mail, " + err));
   }
+}
+
+// One worker sends the mails from a bounded queue: while it is held up by an
+// SMTP server that never greets, mails past the queue's capacity are dropped
+// (their events are still stored).
+TEST_F(EventsTest, MailQueueIsBounded) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  Set("smtp_server_host", "127.0.0.1");
+  Set("smtp_server_port", std::to_string(ntohs(sa.sin_port)));
+  Set("smtp_account", "mailer");
+  Set("smtp_account_pw_enc", TestKeys::EncryptHex("secret"));
+  Set("smtp_sender_mail", "orvo@example.com");
+  Set("smtp_receivers", R"(["a@example.com"])");
+  Set("mail_event_054", "1");
+  options.mailQueueCapacity = 2;
+
+  ASSERT_TRUE(Events().addEventLog("u1", "10.0.0.5", "054", {{"ID", "first"}}).ok());
+  int held = ::accept(lfd, nullptr, nullptr);  // the worker is on the first mail now
+  ASSERT_GE(held, 0);
+  for (const char* id : {"second", "third", "fourth"})
+    ASSERT_TRUE(Events().addEventLog("u1", "10.0.0.5", "054", {{"ID", id}}).ok());
+  EXPECT_TRUE(LogEventually("mail queue is full (2 mails wait), the mail of event 054 is dropped"));
+  ::close(held);  // the first mail fails, and with the port closed so do the rest
+  ::close(lfd);
+  Settle();
+  auto rows = RowsByType();
+  EXPECT_EQ(rows["054"].size(), 4u);
+  EXPECT_EQ(rows["306"].size(), 3u);  // the fourth mail was never tried
 }
 
 TEST_F(EventsTest, DefaultHostFromConfiguration) {

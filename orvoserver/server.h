@@ -18,6 +18,7 @@
 #include "orvoserver/hq.h"
 #include "orvoserver/keysource.h"
 #include "orvoserver/login_state.h"
+#include "orvoserver/ratelimit.h"
 
 namespace diskmon {
 class Monitor;
@@ -48,6 +49,8 @@ struct Server {
   Accounts* accounts = nullptr;
   LoginPacketCache loginPacketCache;
   LoginedUsers loginedUsers;
+  // AE01 before login, per client address.
+  AddressRate eventsBeforeLogin{5};
   // Whether the store is full (L901 tells the client); the disk monitor
   // answers once it runs.
   std::function<bool()> storeFull = [] { return false; };

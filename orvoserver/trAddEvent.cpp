@@ -20,6 +20,12 @@ class trAddEvent : public sessionbase {
   }
 
   bool process(session& s) override {
+    Server& server = s.server();
+    // Anyone may post before login, so a flood from one address is cut off
+    // before it reaches the table and the mail queue.
+    if (!s.logined &&
+        !server.eventsBeforeLogin.Allow(s.clientHost(), server.clock->UnixSeconds()))
+      return fail(s, "Invalid request");
     if (evtUserID.v.empty() || evtIP.v.empty() || evtType.v.empty())
       return fail(s, "Invalid request parameters");
 
@@ -28,7 +34,6 @@ class trAddEvent : public sessionbase {
 
     // A client reports its own successful login: the failures before it no
     // longer count.
-    Server& server = s.server();
     if (evtType.v == "054" && s.logined && s.userID == evtUserID.v && server.accounts)
       server.accounts->ResetLoginFailures(evtUserID.v);
 

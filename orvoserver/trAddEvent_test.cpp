@@ -122,6 +122,47 @@ TEST_F(AddEventTest, InsertErrorIsTheReply) {
       << a.text;
 }
 
+// Before login an address may post a few events a second; the rest are
+// refused and not stored. Another address, the next second and a logged-in
+// connection each have their own allowance.
+TEST_F(AddEventTest, PostsBeforeLoginAreRateLimited) {
+  auto& db = f.db->db();
+  int64_t alice = testing::AddUser(db, "alice", "alice-pw");
+  testing::AllowDevice(db, alice, testing::AddDevice(db, "127.0.0.2", kMac));
+  auto flood = listener->Connect(/*remote=*/true);
+  auto other = listener->Connect(/*remote=*/false);
+  ASSERT_TRUE(flood && other);
+  auto post = [&](client::Client& c, int n) {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      auto a = Post(c, "u1", "10.0.0.5", "052", R"({"ID":"u1"})");
+      if (a.result) {
+        ++ok;
+      } else {
+        EXPECT_EQ(a.text, "Invalid request");
+      }
+    }
+    return ok;
+  };
+  EXPECT_EQ(post(*flood, 12), 5);
+  EXPECT_EQ(post(*other, 2), 2);
+  f.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(post(*flood, 7), 5);
+
+  auto member = listener->Connect(/*remote=*/true);  // same address as the flood
+  ASSERT_TRUE(member);
+  ASSERT_TRUE(client::GenerateSecurityKey(*member).ok());
+  client::LoginOptions o;
+  o.user = "alice";
+  o.password = "alice-pw";
+  o.mac = kMac;
+  auto l = client::Login(*member, o);
+  ASSERT_TRUE(l.ok()) << l.message();
+  ASSERT_TRUE(l->result) << l->resultText;
+  EXPECT_EQ(post(*member, 8), 8);
+  EXPECT_EQ(Rows().size(), 5u + 2u + 5u + 8u);
+}
+
 // "054" resets the failure count only of the user the connection is logged in
 // as.
 TEST_F(AddEventTest, LoginEventResetsOnlyTheConnectionsOwnUser) {
