@@ -23,6 +23,7 @@ std::string GroupRegistry::hqRegisterClientSession(const std::string& userID,
   cs.clientAddress = clientAddress;
   cs.macAddress = mac;
   cs.machineName = machineName;
+  cs.lastSeen = clock_->Now();
   clientSessions[sid] = std::move(cs);
   if (!machineName.empty())
     lumet::Trace(
@@ -55,7 +56,10 @@ std::pair<bool, std::string> GroupRegistry::hqSessionValidateCheck(const std::st
   auto it = clientSessions.find(sid);
   if (it == clientSessions.end()) return {false, "Invalid session ID, sid=" + sid};
   if (it->second.userID != userID) return {false, "user ID mismatch"};
-  if (HostOf(it->second.clientAddress) == clientIP) return {true, ""};
+  if (HostOf(it->second.clientAddress) == clientIP) {
+    it->second.lastSeen = clock_->Now();
+    return {true, ""};
+  }
   if (events) events->raiseServerEvent("310", {{"ID", userID}, {"DEVICE_IP", clientIP}});
   return {false, "IP mismatch"};
 }
@@ -74,6 +78,12 @@ bool GroupRegistry::hqSetFileHandle(const std::string& sid, const std::string& p
   std::lock_guard lk(registryMutex);
   auto it = clientSessions.find(sid);
   if (it == clientSessions.end()) return false;
+  auto& handles = it->second.fileHandleInfos;
+  if (handles.size() >= maxFileHandles && handles.count(handle) == 0) {
+    lumet::Warn("The session {}, user '{}' holds {} handles, a new one on '{}' is refused", sid,
+                it->second.userID, handles.size(), path);
+    return false;
+  }
   fileHandleInfo h;
   h.flag = flag;
   h.mode = mode;
@@ -85,7 +95,7 @@ bool GroupRegistry::hqSetFileHandle(const std::string& sid, const std::string& p
   h.revPath = revPath;
   h.endec = std::move(endec);
   h.hadForeignContent = hadForeignContent;
-  it->second.fileHandleInfos[handle] = std::move(h);
+  handles[handle] = std::move(h);
   return true;
 }
 
@@ -126,7 +136,19 @@ bool GroupRegistry::hqRegisterCreatedFile(const std::string& sid, const std::str
                 sid, path);
     return false;
   }
-  it->second.createdFiles[path] = createdFile{removeWhenClose, clock_->Now(), timeoutSeconds};
+  clientSession& cs = it->second;
+  if (auto old = cs.createdFiles.find(path); old != cs.createdFiles.end()) {
+    cs.createdOrder.erase(old->second.order);
+  } else if (cs.createdFiles.size() >= maxCreatedFiles && !cs.createdOrder.empty()) {
+    auto oldest = cs.createdOrder.begin();
+    lumet::Warn("The session {}, user '{}' holds {} created files, the oldest '{}' is forgotten",
+                sid, cs.userID, cs.createdFiles.size(), oldest->second);
+    cs.createdFiles.erase(oldest->second);
+    cs.createdOrder.erase(oldest);
+  }
+  uint64_t order = cs.nextCreatedOrder++;
+  cs.createdOrder[order] = path;
+  cs.createdFiles[path] = createdFile{removeWhenClose, clock_->Now(), timeoutSeconds, order};
   lumet::Info("The session {}, user '{}' requests register a created file '{}'", sid,
               it->second.userID, path);
   return true;
@@ -142,9 +164,12 @@ bool GroupRegistry::hqUnregisterCreatedFile(const std::string& sid, const std::s
         path);
     return false;
   }
-  if (it->second.createdFiles.erase(path) > 0)
+  if (auto c = it->second.createdFiles.find(path); c != it->second.createdFiles.end()) {
+    it->second.createdOrder.erase(c->second.order);
+    it->second.createdFiles.erase(c);
     lumet::Info("The session {}, user '{}' requests unregister a created file '{}'", sid,
                 it->second.userID, path);
+  }
   return true;
 }
 
@@ -158,6 +183,7 @@ std::optional<createdFile> GroupRegistry::hqGetCreatedFile(const std::string& si
   if (c == it->second.createdFiles.end()) return std::nullopt;
   if (c->second.timeoutSeconds > 0 &&
       clock_->Now() - c->second.registered > std::chrono::seconds(c->second.timeoutSeconds)) {
+    it->second.createdOrder.erase(c->second.order);
     it->second.createdFiles.erase(c);
     return std::nullopt;
   }
@@ -190,6 +216,42 @@ std::pair<bool, std::string> GroupRegistry::hqIsWritingFile(const std::string& s
   auto it = clientSessions.find(sid);
   if (it == clientSessions.end()) return {false, "Invalid session ID"};
   return {it->second.writingFiles.count(path) != 0, ""};
+}
+
+void GroupRegistry::hqAttachConnection(const std::string& sid) {
+  if (sid.empty()) return;
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return;
+  ++it->second.connections;
+  it->second.lastSeen = clock_->Now();
+}
+
+void GroupRegistry::hqDetachConnection(const std::string& sid) {
+  if (sid.empty()) return;
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end() || it->second.connections == 0) return;
+  --it->second.connections;
+  it->second.lastSeen = clock_->Now();
+}
+
+size_t GroupRegistry::hqDropIdleSessions(std::chrono::seconds idleLimit) {
+  std::lock_guard lk(registryMutex);
+  const auto now = clock_->Now();
+  return std::erase_if(clientSessions, [&](const auto& kv) {
+    const clientSession& cs = kv.second;
+    if (cs.connections > 0 || now - cs.lastSeen <= idleLimit) return false;
+    lumet::Info("The session {}, user '{}' with MAC '{}' has been dropped, no connection for {} "
+                "seconds",
+                cs.sessionID, cs.userID, cs.macAddress, idleLimit.count());
+    return true;
+  });
+}
+
+bool GroupRegistry::hqHasSession(const std::string& sid) {
+  std::lock_guard lk(registryMutex);
+  return clientSessions.count(sid) != 0;
 }
 
 void GroupRegistry::hqSetEncryptSwitchingFile(const std::string& path, bool encrypting) {

@@ -8,6 +8,12 @@
 // taken together with `registryMutex`. The registry lives in memory only and
 // starts empty. A boolean answer of a per-session operation is true when the
 // session ID is known.
+//
+// Every table a client can grow is bounded: a client session holds at most
+// kMaxFileHandles handles (a new one past that is refused) and
+// kMaxCreatedFiles created-file marks (past that the oldest mark goes, which
+// only takes a right away). A client session that no live connection carries
+// is dropped by the housekeeping timer once it has been idle for an hour.
 #pragma once
 
 #include <chrono>
@@ -51,6 +57,7 @@ struct createdFile {
   bool removeWhenClose = false;
   std::chrono::system_clock::time_point registered;
   int64_t timeoutSeconds = 0;
+  uint64_t order = 0;  // key of the mark in clientSession::createdOrder
 };
 
 struct clientSession {
@@ -60,9 +67,18 @@ struct clientSession {
   std::string macAddress;
   std::string machineName;
   std::map<std::string, createdFile> createdFiles;
+  std::map<uint64_t, std::string> createdOrder;  // oldest mark first
+  uint64_t nextCreatedOrder = 0;
   std::map<int64_t, fileHandleInfo> fileHandleInfos;
   std::set<std::string> writingFiles;
+  // Live connections that carry this session ID, and when one last did.
+  int connections = 0;
+  std::chrono::system_clock::time_point lastSeen;
 };
+
+inline constexpr size_t kMaxFileHandles = 10000;
+inline constexpr size_t kMaxCreatedFiles = 10000;
+inline constexpr std::chrono::seconds kSessionIdleLimit{3600};
 
 class GroupRegistry {
  public:
@@ -80,6 +96,7 @@ class GroupRegistry {
                                                       Events* events = nullptr);
 
   int64_t hqReserveFileHandle();
+  // False also when the session already holds its largest number of handles.
   bool hqSetFileHandle(const std::string& sid, const std::string& path, int64_t flag,
                        uint32_t mode, uint32_t processHash, int64_t handle,
                        std::shared_ptr<crypto::CryptoFile> endec, const std::string& appMode,
@@ -104,6 +121,22 @@ class GroupRegistry {
   void hqReleaseEncryptSwitchingFile(const std::string& path);
   bool hqIsEncryptSwitchingFile(const std::string& path);
 
+  // A live connection starts or stops carrying the session ID (unknown or
+  // empty IDs are ignored).
+  void hqAttachConnection(const std::string& sid);
+  void hqDetachConnection(const std::string& sid);
+  // Drops, with their handles and marks, the client sessions that no live
+  // connection carries and that nobody used for longer than idleLimit;
+  // returns how many went.
+  size_t hqDropIdleSessions(std::chrono::seconds idleLimit = kSessionIdleLimit);
+  bool hqHasSession(const std::string& sid);
+
+  // Tests: smaller bounds than kMaxFileHandles and kMaxCreatedFiles.
+  void setLimitsForTest(size_t handles, size_t createdFiles) {
+    std::lock_guard lk(registryMutex);
+    maxFileHandles = handles;
+    maxCreatedFiles = createdFiles;
+  }
   // Tests: where the handle counter stands.
   void setHandleCounterForTest(int64_t v) {
     std::lock_guard lk(registryMutex);
@@ -115,6 +148,8 @@ class GroupRegistry {
   std::mutex registryMutex;
   std::map<std::string, clientSession> clientSessions;
   int64_t handleCounter = 0;
+  size_t maxFileHandles = kMaxFileHandles;
+  size_t maxCreatedFiles = kMaxCreatedFiles;
   std::mutex seedMutex;
   int64_t sessionIDSeed = 0;
   std::mutex encryptSwitchingMutex;

@@ -82,5 +82,83 @@ TEST(GroupRegistry, HandleNumbersWrap) {
   EXPECT_EQ(hq.hqReserveFileHandle(), 1);
 }
 
+// A client session holds a bounded number of handles (more are refused) and
+// of created-file marks (the oldest mark goes).
+TEST(GroupRegistry, HandlesAndCreatedFilesAreBounded) {
+  testing::TestLogDir();
+  GroupRegistry hq;
+  hq.setLimitsForTest(3, 3);
+  std::string sid = hq.hqRegisterClientSession("a", "10.0.0.1:1", "m", "");
+  std::vector<int64_t> handles;
+  for (int i = 0; i < 3; ++i) {
+    handles.push_back(hq.hqReserveFileHandle());
+    ASSERT_TRUE(hq.hqSetFileHandle(sid, "/f", 0, 0666, 0, handles.back(), nullptr, "rw", ""));
+  }
+  int64_t extra = hq.hqReserveFileHandle();
+  EXPECT_FALSE(hq.hqSetFileHandle(sid, "/f", 0, 0666, 0, extra, nullptr, "rw", ""));
+  EXPECT_FALSE(hq.hqGetFileHandle(sid, extra).has_value());
+  EXPECT_TRUE(testing::LogEventually("holds 3 handles, a new one on '/f' is refused"));
+  // A handle already there may be set again; a closed one makes room.
+  EXPECT_TRUE(hq.hqSetFileHandle(sid, "/g", 0, 0666, 0, handles[0], nullptr, "rw", ""));
+  ASSERT_TRUE(hq.hqRemoveFileHandle(sid, handles[1]));
+  EXPECT_TRUE(hq.hqSetFileHandle(sid, "/f", 0, 0666, 0, extra, nullptr, "rw", ""));
+
+  for (const char* p : {"/c1", "/c2", "/c3"}) ASSERT_TRUE(hq.hqRegisterCreatedFile(sid, p, true, 0));
+  ASSERT_TRUE(hq.hqRegisterCreatedFile(sid, "/c1", false, 0));  // again: no room needed
+  EXPECT_TRUE(hq.hqIsCreatedFile(sid, "/c2"));
+  ASSERT_TRUE(hq.hqRegisterCreatedFile(sid, "/c4", true, 0));  // "/c2" is now the oldest
+  struct Case {
+    const char* path;
+    bool marked;
+  };
+  for (const Case& c : {Case{"/c1", true}, Case{"/c2", false}, Case{"/c3", true}, Case{"/c4", true}})
+    EXPECT_EQ(hq.hqIsCreatedFile(sid, c.path), c.marked) << c.path;
+  EXPECT_TRUE(testing::LogEventually("holds 3 created files, the oldest '/c2' is forgotten"));
+  ASSERT_TRUE(hq.hqUnregisterCreatedFile(sid, "/c3"));
+  ASSERT_TRUE(hq.hqRegisterCreatedFile(sid, "/c5", true, 0));
+  EXPECT_TRUE(hq.hqIsCreatedFile(sid, "/c1"));
+  EXPECT_TRUE(hq.hqIsCreatedFile(sid, "/c4"));
+}
+
+// A client session no live connection carries goes after an hour without use,
+// with everything in it; one a connection carries stays.
+TEST(GroupRegistry, IdleSessionsWithoutConnectionsAreDropped) {
+  testing::TestLogDir();
+  lumet::FakeClock clock = lumet::FakeClock::AtUnix(1000);
+  GroupRegistry hq(clock);
+  std::string carried = hq.hqRegisterClientSession("a", "10.0.0.1:1", "m", "");
+  std::string left = hq.hqRegisterClientSession("b", "10.0.0.2:1", "m", "");
+  std::string used = hq.hqRegisterClientSession("c", "10.0.0.3:1", "m", "");
+  hq.hqAttachConnection(carried);
+  int64_t h = hq.hqReserveFileHandle();
+  ASSERT_TRUE(hq.hqSetFileHandle(left, "/x", 0, 0666, 0, h, nullptr, "rw", ""));
+
+  clock.Advance(std::chrono::minutes(59));
+  EXPECT_TRUE(hq.hqSessionValidateCheck(used, "c", "10.0.0.3").first);  // in use: refreshed
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(hq.hqDropIdleSessions(), 0u);  // an hour exactly is not longer than an hour
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(hq.hqDropIdleSessions(), 1u);
+  EXPECT_FALSE(hq.hqHasSession(left));
+  EXPECT_FALSE(hq.hqGetFileHandle(left, h).has_value());
+  EXPECT_TRUE(hq.hqHasSession(carried));
+  EXPECT_TRUE(hq.hqHasSession(used));
+  EXPECT_TRUE(testing::LogEventually("The session " + left +
+                                     ", user 'b' with MAC 'm' has been dropped, no connection for "
+                                     "3600 seconds"));
+
+  // The hour counts from the moment the last connection left.
+  clock.Advance(std::chrono::hours(5));
+  hq.hqDetachConnection(carried);
+  hq.hqDetachConnection(carried);  // more detaches than attaches do no harm
+  clock.Advance(std::chrono::minutes(30));
+  hq.hqDropIdleSessions();
+  EXPECT_TRUE(hq.hqHasSession(carried));
+  EXPECT_FALSE(hq.hqHasSession(used));
+  clock.Advance(std::chrono::minutes(31));
+  hq.hqDropIdleSessions();
+  EXPECT_FALSE(hq.hqHasSession(carried));
+}
+
 }  // namespace
 }  // namespace orvo

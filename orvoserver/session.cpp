@@ -1,5 +1,7 @@
 #include "orvoserver/session.h"
 
+#include <algorithm>
+
 #include "orvoserver/hq.h"
 #include "orvoserver/server.h"
 
@@ -33,9 +35,14 @@ std::shared_ptr<findInfo> session::generateFindInfoHandle(const std::string& pat
   fi->created = now;
   std::lock_guard lk(sessionSync);
   findInfoHandleSeed = findInfoHandleSeed >= 2147483646 ? 1 : findInfoHandleSeed + 1;
-  std::erase_if(findInfos, [&](const auto& kv) {
-    return now - kv.second->created > std::chrono::minutes(1);
-  });
+  std::erase_if(findInfos,
+                [&](const auto& kv) { return now - kv.second->created > kFindInfoMaxAge; });
+  if (findInfos.size() >= kMaxFindInfos) {
+    auto oldest = std::min_element(findInfos.begin(), findInfos.end(), [](auto& a, auto& b) {
+      return a.second->created < b.second->created;
+    });
+    findInfos.erase(oldest);
+  }
   fi->handle = findInfoHandleSeed;
   findInfos[fi->handle] = fi;
   return fi;
@@ -50,6 +57,13 @@ std::shared_ptr<findInfo> session::getFindInfo(int32_t handle) {
 void session::releaseFindInfoHandle(int32_t handle) {
   std::lock_guard lk(sessionSync);
   findInfos.erase(handle);
+}
+
+void session::sweepFindInfos() {
+  auto now = server_.clock->Now();
+  std::lock_guard lk(sessionSync);
+  std::erase_if(findInfos,
+                [&](const auto& kv) { return now - kv.second->created > kFindInfoMaxAge; });
 }
 
 std::pair<bool, std::string> session::sessionValidateCheck(const std::string& sid) {

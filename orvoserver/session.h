@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,12 @@ struct findInfo {
   std::chrono::system_clock::time_point created;
 };
 
+// A connection holds at most this many open listings; opening one more drops
+// the oldest. Listings older than kFindInfoMaxAge go when the next one is
+// opened and when the housekeeping timer sweeps.
+inline constexpr size_t kMaxFindInfos = 64;
+inline constexpr std::chrono::seconds kFindInfoMaxAge{60};
+
 // The host part of an "ip:port" address: the text before its first ':'.
 std::string HostOf(const std::string& address);
 
@@ -46,6 +53,8 @@ class session {
                                                    std::vector<std::string> names);
   std::shared_ptr<findInfo> getFindInfo(int32_t handle);
   void releaseFindInfoHandle(int32_t handle);
+  // Drops the listings older than kFindInfoMaxAge.
+  void sweepFindInfos();
 
   // Whether sid is a valid client session for this user from this host.
   std::pair<bool, std::string> sessionValidateCheck(const std::string& sid);
@@ -110,6 +119,29 @@ class session {
   std::mutex sessionSync;  // guards findInfoHandleSeed and findInfos
   int32_t findInfoHandleSeed = 0;
   std::map<int32_t, std::shared_ptr<findInfo>> findInfos;
+};
+
+// The sessions of the connections that are open now, so that a timer can
+// sweep their listings. Its lock is taken before a session's own.
+class LiveSessions {
+ public:
+  void Add(session* s) {
+    std::lock_guard lk(mu_);
+    sessions_.insert(s);
+  }
+  void Remove(session* s) {
+    std::lock_guard lk(mu_);
+    sessions_.erase(s);
+  }
+  template <class F>
+  void ForEach(F&& f) {
+    std::lock_guard lk(mu_);
+    for (session* s : sessions_) f(*s);
+  }
+
+ private:
+  std::mutex mu_;  // guards sessions_
+  std::set<session*> sessions_;
 };
 
 }  // namespace orvo

@@ -39,6 +39,33 @@ TEST(Session, ListingHandles) {
   EXPECT_EQ(s.getFindInfo(1), nullptr);
 }
 
+// A connection holds at most 64 listings (the oldest goes), and a sweep
+// drops those older than a minute without another listing being opened.
+TEST(Session, ListingsAreBoundedAndSwept) {
+  lumet::FakeClock clock = lumet::FakeClock::AtUnix(5000);
+  Server server;
+  server.clock = &clock;
+  session s(server);
+  s.Init("1.1.1.1:1", "2.2.2.2:2");
+  for (int i = 0; i < 64; ++i) {
+    s.generateFindInfoHandle("/p", "*", {"n"});
+    clock.Advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(s.getFindInfo(1), nullptr);
+  auto newest = s.generateFindInfoHandle("/p", "*", {"n"});
+  EXPECT_EQ(s.getFindInfo(1), nullptr);
+  for (int32_t h = 2; h <= newest->handle; ++h) EXPECT_NE(s.getFindInfo(h), nullptr) << h;
+
+  s.sweepFindInfos();  // nothing is a minute old yet
+  EXPECT_NE(s.getFindInfo(2), nullptr);
+  clock.Advance(std::chrono::seconds(55));
+  auto young = s.generateFindInfoHandle("/q", "*", {"n"});
+  clock.Advance(std::chrono::seconds(6));
+  s.sweepFindInfos();
+  for (int32_t h = 2; h <= newest->handle; ++h) EXPECT_EQ(s.getFindInfo(h), nullptr) << h;
+  EXPECT_NE(s.getFindInfo(young->handle), nullptr);
+}
+
 TEST(Session, InitAndLogPrefix) {
   testing::TestLogDir();
   Server server;

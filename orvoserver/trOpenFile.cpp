@@ -91,8 +91,11 @@ class trOpenFile : public sessionbase {
     if (!existOnly.isTrue() && !directory.isTrue() && endec && fd.ok())
       (void)writeEncryptedHeader(fd.get(), endec.get(), 0);  // refused for plain content
 
-    server.hq.hqSetFileHandle(sessionID.v, sp, flag, 0666, static_cast<uint32_t>(processHash.v),
-                              handleNo, endec, appMode, "", foreignContent);
+    if (!server.hq.hqSetFileHandle(sessionID.v, sp, flag, 0666,
+                                   static_cast<uint32_t>(processHash.v), handleNo, endec, appMode,
+                                   "", foreignContent))
+      return failErr(s, "Create a {} '{}' has been failed",
+                     directory.isTrue() ? "directory" : "file", sp);
     // Only an entry this open made counts as created by the session: marking
     // an existing file would let silent deletes and add-only writes reach it.
     if (!existOnly.isTrue() && !existed) {
