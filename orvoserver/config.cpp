@@ -79,6 +79,8 @@ Status DecodeServer(Attrs a, ServerConfig& c) {
   TRY(a.Bool("box_orvo_mode", c.box_orvo_mode, false));
   TRY(a.Bool("two_factor_authentication", c.two_factor_authentication, false));
   TRY(a.Text("client_version", c.client_version, ""));
+  TRY(a.Int("max_connections", c.max_connections, 10000));
+  TRY(a.Int("max_connections_per_address", c.max_connections_per_address, 256));
   return a.Text("local_address", c.local_address, "localhost");
 }
 

@@ -32,6 +32,10 @@ struct ServerConfig {
   bool two_factor_authentication = false;
   std::string client_version;
   std::string local_address;
+  // Open client connections in all and from one address; 0 or less turns a
+  // limit off. These defaults hold even without a server element.
+  int64_t max_connections = 10000;
+  int64_t max_connections_per_address = 256;
 };
 
 struct ServersideEncryptionConfig {

@@ -74,6 +74,30 @@ TEST(Config, AttributeValues) {
   }
 }
 
+TEST(Config, ConnectionLimits) {
+  struct Case {
+    std::string xml;
+    int64_t total, perAddress;
+  };
+  const Case cases[] = {
+      {"<grp_server/>", 10000, 256},
+      {"<grp_server><server/></grp_server>", 10000, 256},
+      {"<grp_server><server max_connections=\"50\" max_connections_per_address=\"5\"/>"
+       "</grp_server>",
+       50, 5},
+      {"<grp_server><server max_connections=\"0\" max_connections_per_address=\"\"/>"
+       "</grp_server>",
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Decode(c.xml);
+    ASSERT_TRUE(cfg.ok()) << c.xml;
+    EXPECT_EQ(cfg->server.max_connections, c.total) << c.xml;
+    EXPECT_EQ(cfg->server.max_connections_per_address, c.perAddress) << c.xml;
+  }
+  EXPECT_FALSE(Decode("<grp_server><server max_connections=\"many\"/></grp_server>").ok());
+}
+
 TEST(Config, LaterElementWinsAndUnknownsAreIgnored) {
   auto cfg = Decode(
       "<doc><grp_server><server port=\"1\"/><server port=\"2\" secure_mode=\"x\"/>"

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,14 +36,10 @@ std::string SslErrorText(SSL* ssl, int rc) {
 }  // namespace
 
 Conn::Conn(int fd, SSL_CTX* ctx, std::chrono::seconds readDeadline)
-    : fd_(fd) {
+    : fd_(fd), readDeadline_(readDeadline) {
   local_ = lumet::SockName(fd, false);
   remote_ = lumet::SockName(fd, true);
-  // The time-out holds for every blocking read, so setting it once gives
-  // each read the full deadline.
-  timeval tv{};
-  tv.tv_sec = readDeadline.count();
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SetReadTimeout(readDeadline);
   if (ctx) {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
@@ -61,6 +58,15 @@ void Conn::Close() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+void Conn::SetReadTimeout(std::chrono::seconds t) {
+  t = std::max(t, std::chrono::seconds(1));
+  if (t == readTimeout_ || fd_ < 0) return;
+  // The time-out holds for every blocking read until it is set again.
+  timeval tv{};
+  tv.tv_sec = t.count();
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) readTimeout_ = t;
 }
 
 void Conn::Shutdown() {

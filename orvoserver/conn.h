@@ -1,7 +1,8 @@
 // A client connection, plain TCP or TLS, as the connection loop sees it.
 //
-// Every read waits at most the read deadline. A TLS connection runs its
-// handshake on the first read. A Conn belongs to its connection's thread;
+// A read waits at most the read time-out, which starts as the read deadline
+// and which the connection loop shortens while a frame is under way. A TLS
+// connection runs its handshake on the first read. A Conn belongs to its connection's thread;
 // only Shutdown may be called from another thread.
 #pragma once
 
@@ -23,6 +24,10 @@ class Conn {
 
   // Bytes read (> 0); 0 at end of stream; -1 on error with err set.
   long Read(char* buf, size_t n, std::string& err);
+  // Sets the time-out of the following reads (whole seconds, at least one);
+  // costs a system call only when the value changes.
+  void SetReadTimeout(std::chrono::seconds t);
+  std::chrono::seconds readDeadline() const { return readDeadline_; }
   bool WriteAll(std::string_view data, std::string& err);
   void Close();
   // Wakes a blocked read from another thread (server stop).
@@ -35,6 +40,8 @@ class Conn {
   int fd_;
   SSL* ssl_ = nullptr;
   bool handshaken_ = false;
+  std::chrono::seconds readDeadline_;
+  std::chrono::seconds readTimeout_{0};
   std::string local_;
   std::string remote_;
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "crypto/aes.h"
@@ -62,7 +63,11 @@ Result<SslCtxPtr> NewCtxFromFiles(const std::string& certFile, const std::string
                                   const std::string& keyPasswordHex, KeySource* keys) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   if (!ctx) return Status::Errorf("fail to create TLS context, {}", crypto::SslError());
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+  // TLS 1.0 and 1.1 are broken; OpenSSL may still enable them at lower
+  // security levels, so the floor is set as well.
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
+    return Status::Errorf("fail to set the lowest TLS version, {}", crypto::SslError());
   if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-RSA-AES256-GCM-SHA384") != 1)
     return Status::Errorf("fail to set cipher list, {}", crypto::SslError());
 
@@ -141,24 +146,44 @@ Status Listener::Open() {
 }
 
 Status Listener::Serve() {
+  if (!housekeeper_) housekeeper_ = std::make_unique<Housekeeper>(server_, opts_.housekeepingPeriod);
   while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (stopping_) break;
+      // Out of descriptors or memory for the moment: the connections that
+      // hold them will end, so wait a little instead of giving up the port.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        noteRefusal("a peer", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       ::close(listenFd_);
       listenFd_ = -1;
       Status st = Status::Errorf("accept: {}", std::strerror(errno));
       lumet::Error("{}", st.message());
       return st;
     }
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    std::string ip = text;
+    if (auto why = admit(ip)) {
+      noteRefusal(ip, *why);
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lk(connMu_);
-      ++active_;
+    try {
+      std::thread([this, fd, ip] { handle(fd, ip); }).detach();
+    } catch (const std::system_error& e) {
+      release(ip);
+      noteRefusal(ip, std::string("no thread for it, ") + e.what());
+      ::close(fd);
     }
-    std::thread([this, fd] { handle(fd); }).detach();
   }
   ::close(listenFd_);
   listenFd_ = -1;
@@ -176,7 +201,47 @@ void Listener::Run() {
   std::exit(1);
 }
 
-void Listener::handle(int fd) {
+std::optional<std::string> Listener::admit(const std::string& ip) {
+  std::lock_guard lk(connMu_);
+  if (opts_.maxConnections > 0 && active_ >= opts_.maxConnections)
+    return fmt::format("{} connections are open, max_connections={}", active_,
+                       opts_.maxConnections);
+  auto it = perAddress_.find(ip);
+  int64_t fromIP = it == perAddress_.end() ? 0 : it->second;
+  if (opts_.maxConnectionsPerAddress > 0 && fromIP >= opts_.maxConnectionsPerAddress)
+    return fmt::format("{} connections from that address are open, "
+                       "max_connections_per_address={}",
+                       fromIP, opts_.maxConnectionsPerAddress);
+  ++perAddress_[ip];
+  ++active_;
+  return std::nullopt;
+}
+
+void Listener::release(const std::string& ip) {
+  std::lock_guard lk(connMu_);
+  if (auto it = perAddress_.find(ip); it != perAddress_.end() && --it->second <= 0)
+    perAddress_.erase(it);
+  --active_;
+  connCv_.notify_all();
+}
+
+void Listener::noteRefusal(const std::string& ip, const std::string& why) {
+  auto now = server_.clock->Now();
+  std::lock_guard lk(refusalMu_);
+  if (lastRefusalLog_ && now - *lastRefusalLog_ < std::chrono::minutes(1)) {
+    ++refusedSinceLog_;
+    return;
+  }
+  if (refusedSinceLog_ > 0)
+    lumet::Warn("connection from {} refused, {}; {} more refused since the previous line", ip,
+                why, refusedSinceLog_);
+  else
+    lumet::Warn("connection from {} refused, {}", ip, why);
+  lastRefusalLog_ = now;
+  refusedSinceLog_ = 0;
+}
+
+void Listener::handle(int fd, const std::string& ip) {
   {
     Conn conn(fd, ctx_.get(), opts_.readDeadline);
     {
@@ -188,18 +253,19 @@ void Listener::handle(int fd) {
     std::lock_guard lk(connMu_);
     conns_.erase(&conn);
   }
-  std::lock_guard lk(connMu_);
-  --active_;
-  connCv_.notify_all();
+  release(ip);
 }
 
 void Listener::Stop() {
   if (stopping_.exchange(true)) return;
   // Serve closes the socket once accept returns; shutdown wakes it.
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  std::unique_lock lk(connMu_);
-  for (Conn* c : conns_) c->Shutdown();
-  connCv_.wait(lk, [&] { return active_ == 0; });
+  {
+    std::unique_lock lk(connMu_);
+    for (Conn* c : conns_) c->Shutdown();
+    connCv_.wait(lk, [&] { return active_ == 0; });
+  }
+  housekeeper_.reset();
 }
 
 }  // namespace orvo

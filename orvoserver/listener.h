@@ -3,7 +3,11 @@
 // Each accepted connection gets its own thread and `session`, and runs a
 // strict request/reply loop until the peer leaves, a read times out or a
 // frame is refused. A fault while a frame is handled ends that connection
-// only. Listener::Stop exists for tests; the daemon never stops it.
+// only. Past max_connections open connections in all, or
+// max_connections_per_address from one address, an accepted socket is
+// closed at once, with at most one log line a minute while that goes on.
+// The listener also runs the housekeeping timer. Listener::Stop exists for
+// tests; the daemon never stops it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -11,12 +15,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "lumet/status.h"
 #include "orvoserver/conn.h"
+#include "orvoserver/housekeeping.h"
 #include "orvoserver/keysource.h"
 #include "orvoserver/server.h"
 
@@ -31,6 +39,10 @@ struct ListenerOptions {
   std::string ssl_pkey_password;  // hex of the DEK-enciphered password, or empty
   KeySource* keySource = nullptr;
   std::chrono::seconds readDeadline{600};
+  // 0 or less: no limit.
+  int64_t maxConnections = 10000;
+  int64_t maxConnectionsPerAddress = 256;
+  std::chrono::milliseconds housekeepingPeriod{1000};
 };
 
 struct SslCtxFree {
@@ -38,7 +50,7 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-// Builds the TLS server context: TLS 1.1 and later, the one cipher suite, the
+// Builds the TLS server context: TLS 1.2 and 1.3, the one TLS 1.2 cipher suite, the
 // first PEM block of the certificate file as the server certificate and the
 // rest as its chain, the key (with its deciphered password when given).
 lumet::Result<SslCtxPtr> NewCtxFromFiles(const std::string& certFile, const std::string& keyFile,
@@ -60,7 +72,11 @@ class Listener {
   int boundPort() const { return boundPort_; }
 
  private:
-  void handle(int fd);
+  void handle(int fd, const std::string& ip);
+  // Counts the connection in, or answers why it is refused.
+  std::optional<std::string> admit(const std::string& ip);
+  void release(const std::string& ip);
+  void noteRefusal(const std::string& ip, const std::string& why);
 
   Server& server_;
   ListenerOptions opts_;
@@ -68,10 +84,15 @@ class Listener {
   int listenFd_ = -1;
   int boundPort_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex connMu_;  // guards conns_ and active_
+  std::mutex connMu_;  // guards conns_, active_ and perAddress_
   std::condition_variable connCv_;
   std::set<Conn*> conns_;
-  int active_ = 0;
+  int64_t active_ = 0;
+  std::map<std::string, int64_t> perAddress_;
+  std::mutex refusalMu_;  // guards the two below
+  std::optional<std::chrono::system_clock::time_point> lastRefusalLog_;
+  int64_t refusedSinceLog_ = 0;
+  std::unique_ptr<Housekeeper> housekeeper_;
 };
 
 // The per-connection loop over an accepted connection.

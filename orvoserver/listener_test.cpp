@@ -1,6 +1,8 @@
 #include "orvoserver/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -152,6 +154,91 @@ TEST_F(ListenerTest, SilentClientMeetsTheReadDeadline) {
   EXPECT_TRUE(LogEventually("fail to read, i/o timeout"));
 }
 
+// Past the limits an accepted connection is closed at once, the refusals are
+// logged at most once a minute, and a connection that ends makes room.
+TEST_F(ListenerTest, ConnectionLimits) {
+  lumet::FakeClock clock = lumet::FakeClock::AtUnix(1900000000);
+  server.clock = &clock;
+  struct Case {
+    const char* name;
+    int64_t total, perAddress;
+    bool servedRemote;  // the second served connection comes from 127.0.0.2
+    bool refusedRemote;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"in all", 2, 0, true, true,
+       "connection from 127.0.0.2 refused, 2 connections are open, max_connections=2"},
+      {"per address", 0, 1, true, false,
+       "connection from 127.0.0.1 refused, 1 connections from that address are open, "
+       "max_connections_per_address=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenerOptions o;
+    o.maxConnections = c.total;
+    o.maxConnectionsPerAddress = c.perAddress;
+    TestListener l(server, o);
+    auto first = l.Connect(false);
+    auto second = l.Connect(c.servedRemote);
+    for (auto* served : {first.get(), second.get()}) {
+      ASSERT_TRUE(served->SendRaw(Frame(8, "S000")).ok());
+      EXPECT_EQ(*served->ReadFrame(), kS000Reply);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto refused = l.Connect(c.refusedRemote);
+      ASSERT_TRUE(refused);
+      EXPECT_TRUE(ClosedWithoutReply(*refused));
+    }
+    auto count = [&](const std::string& text) {
+      std::string log = testing::LoggedText();
+      size_t n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(c.logged), 1u);
+    clock.Advance(std::chrono::seconds(61));
+    auto later = l.Connect(c.refusedRemote);
+    EXPECT_TRUE(ClosedWithoutReply(*later));
+    EXPECT_EQ(count(c.logged), 2u);
+    EXPECT_EQ(count(c.logged + "; 2 more refused since the previous line"), 1u);
+
+    second->Close();
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+      auto again = l.Connect(c.servedRemote);
+      served = again->SendRaw(Frame(8, "S000")).ok() && again->ReadFrame().ok();
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
+  }
+}
+
+// However a peer spaces its bytes, a frame must be whole within the read
+// deadline of its first byte.
+TEST_F(ListenerTest, TricklingPeerMeetsTheFrameDeadline) {
+  lumet::FakeClock clock = lumet::FakeClock::AtUnix(1900000000);
+  server.clock = &clock;
+  TestListener l(server);
+  auto c = l.Connect(true);
+  // A whole frame and the start of the next in one segment: once the reply
+  // is back, the server holds the start and the next frame's time runs.
+  std::string next = Frame(100, "S000", std::string(92, 'x'));
+  ASSERT_TRUE(c->SendRaw(Frame(8, "S000") + next.substr(0, 9)).ok());
+  EXPECT_EQ(*c->ReadFrame(), kS000Reply);
+  for (size_t i = 9; i < 40; ++i) {
+    clock.Advance(std::chrono::seconds(100));  // well inside any one read's deadline
+    if (!c->SendRaw(next.substr(i, 1)).ok()) break;
+  }
+  // Closed with bytes unread, the server's end may reset the connection.
+  auto end = c->ReadFrame();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.message() == "EOF" || end.message().ends_with("Connection reset by peer"))
+      << end.message();
+  EXPECT_TRUE(LogEventually("expected receive packet 100 bytes but only "));
+  EXPECT_TRUE(LogEventually("user='', TR='S000', i/o timeout"));
+}
+
 // --- TLS -----------------------------------------------------------------
 
 struct TlsFiles {
@@ -272,6 +359,52 @@ TEST_F(ListenerTest, TlsHandshakeFailureIsAReadError) {
   ASSERT_TRUE(plain->SendRaw(Frame(8, "S000")).ok());
   EXPECT_FALSE(plain->ReadFrame().ok());
   EXPECT_TRUE(LogEventually("fail to read, "));
+  std::filesystem::remove_all(files.dir);
+}
+
+// Whether a handshake speaking exactly this TLS version succeeds.
+bool HandshakeWith(int port, int version) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return false;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  // Let the client offer the old versions; the server must say no.
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  bool ok = SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(ListenerTest, OnlyTls12And13) {
+  TlsFiles files = MakeCert("");
+  ListenerOptions o;
+  o.ssl = true;
+  o.ssl_cert_file = files.cert;
+  o.ssl_pkey_file = files.key;
+  TestListener l(server, o);
+  struct Case {
+    const char* name;
+    int version;
+    bool accepted;
+  };
+  const Case cases[] = {{"TLS 1.0", TLS1_VERSION, false},
+                        {"TLS 1.1", TLS1_1_VERSION, false},
+                        {"TLS 1.2", TLS1_2_VERSION, true},
+                        {"TLS 1.3", TLS1_3_VERSION, true}};
+  for (const auto& c : cases) EXPECT_EQ(HandshakeWith(l.port(), c.version), c.accepted) << c.name;
   std::filesystem::remove_all(files.dir);
 }
 

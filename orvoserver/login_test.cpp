@@ -231,6 +231,30 @@ TEST_F(LoginTest, DevicesWithUnsafeAddressesRegisterNothing) {
   EXPECT_TRUE(std::filesystem::exists(root / "T1" / (std::string("127.0.0.2_") + kRemoteMac)));
 }
 
+// A registered session goes an hour after its last connection left; one a
+// connection carries stays however long.
+TEST_F(LoginTest, SessionsWithoutConnectionExpire) {
+  auto leaving = Keyed(true);
+  auto gone = client::LoginAndRegister(*leaving, Alice());
+  ASSERT_TRUE(gone.ok()) << gone.message();
+  auto staying = Keyed(false);
+  auto kept = client::LoginAndRegister(*staying, Alice(false));
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  const std::string closed = "closed from " + leaving->localAddress();
+  leaving->Close();
+  ASSERT_TRUE(testing::LogEventually(closed));
+
+  f.clock.Advance(std::chrono::seconds(3601));
+  bool dropped = false;
+  for (int i = 0; i < 500 && !dropped; ++i) {
+    dropped = !f.server.hq.hqHasSession(*gone);
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(f.server.hq.hqHasSession(*kept));
+  EXPECT_TRUE(staying->Call("S000")->Result());
+}
+
 TEST_F(LoginTest, SessionIDFromAnotherAddressIsRefused) {
   auto remote = Keyed(true);
   auto sid = client::LoginAndRegister(*remote, Alice());

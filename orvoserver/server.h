@@ -19,6 +19,7 @@
 #include "orvoserver/keysource.h"
 #include "orvoserver/login_state.h"
 #include "orvoserver/ratelimit.h"
+#include "orvoserver/session.h"
 
 namespace diskmon {
 class Monitor;
@@ -45,6 +46,8 @@ struct Server {
   Events* events = &noEvents;
   NoEvents noEvents;
   GroupRegistry hq;
+  // The sessions of the open connections.
+  LiveSessions liveSessions;
   // The account layer; null until the database is open.
   Accounts* accounts = nullptr;
   LoginPacketCache loginPacketCache;

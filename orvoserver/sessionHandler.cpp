@@ -1,9 +1,9 @@
-#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "lumet/errors.h"
 #include "lumet/log.h"
+#include "orvoserver/framereader.h"
 #include "orvoserver/listener.h"
 #include "orvoserver/tr.h"
 
@@ -11,42 +11,37 @@ namespace orvo {
 
 namespace {
 
-constexpr size_t kReadChunk = 4096;
-
-// Reads until buf holds at least want bytes. Returns false when the
-// stream ended (err empty) or failed (err set).
-bool Fill(Conn& conn, std::string& buf, size_t want, std::string& err) {
-  size_t have = buf.size();
-  if (have >= want) return true;
-  // Once the frame size is known the rest of it is read into place. The
-  // buffer grows once per call: growing it per read would clear the unread
-  // tail of a large frame again after every short read.
-  buf.resize(std::max(want, have + kReadChunk));
-  while (have < want) {
-    long n = conn.Read(buf.data() + have, buf.size() - have, err);
-    if (n <= 0) {
-      buf.resize(have);
-      if (n == 0) err = "EOF";
-      return false;
-    }
-    have += static_cast<size_t>(n);
+// Keeps the registry's count of the connections that carry a session ID in
+// step with the session's ID, which L901 and C102 may change.
+class SessionCarrier {
+ public:
+  explicit SessionCarrier(GroupRegistry& hq) : hq_(hq) {}
+  ~SessionCarrier() { hq_.hqDetachConnection(carried_); }
+  void Follow(const std::string& sid) {
+    if (sid == carried_) return;
+    hq_.hqDetachConnection(carried_);
+    hq_.hqAttachConnection(sid);
+    carried_ = sid;
   }
-  buf.resize(have);
-  return true;
-}
+
+ private:
+  GroupRegistry& hq_;
+  std::string carried_;
+};
 
 void ServeFrames(Server& server, Conn& conn, session& s) {
   const std::string& remote = conn.remoteAddress();
-  std::string buf;  // bytes read and not yet consumed, kept across frames
+  FrameReader in(conn, *server.clock);
+  SessionCarrier carrier(server.hq);
   std::string err;
   for (;;) {
-    if (!Fill(conn, buf, 4, err)) {
+    if (!in.Fill(4, err)) {
       if (err != "EOF") s.Error("fail to read, {}", err);
       return;
     }
-    uint32_t size = getU32(buf.data());
+    uint32_t size = getU32(in.held().data());
     if (size > kMaxFrameSize) {
-      if (buf.compare(0, 4, "GET ") == 0)
+      if (in.held().starts_with("GET "))
         s.Errorln(std::source_location::current(), "Client", remote,
                   "seems seeking the server, and we ignore it");
       else
@@ -54,15 +49,15 @@ void ServeFrames(Server& server, Conn& conn, session& s) {
                   "requested the packet has size", size, "is something wrong");
       return;
     }
-    if (!Fill(conn, buf, size, err)) {
-      std::string code = buf.size() >= 8 ? buf.substr(4, 4) : "Unrecognized";
+    if (!in.Fill(size, err)) {
+      std::string_view held = in.held();
+      std::string code = held.size() >= 8 ? std::string(held.substr(4, 4)) : "Unrecognized";
       s.Warn("client {} disconnected, expected receive packet {} bytes but only {} bytes. "
              "user='{}', TR='{}', {}\n",
-             remote, size, buf.size(), server.getUserName(s.userID), code, err);
+             remote, size, held.size(), server.getUserName(s.userID), code, err);
       return;
     }
-    std::string frame = buf.substr(0, size);
-    buf.erase(0, size);
+    std::string frame = in.Take(size);
 
     auto created = trcreate(frame, s);
     if (!created.ok()) {
@@ -75,7 +70,9 @@ void ServeFrames(Server& server, Conn& conn, session& s) {
     t.setUserID(s.userID);
     t.setVars();
     t.setReq();
-    if (!t.process(s)) {
+    const bool answered = t.process(s);
+    carrier.Follow(s.sessionID);
+    if (!answered) {
       s.Warn("tr process result is false");
       return;
     }
@@ -92,6 +89,7 @@ void ServeFrames(Server& server, Conn& conn, session& s) {
 void sessionHandler(Server& server, Conn& conn) {
   session s(server);
   s.Init(conn.localAddress(), conn.remoteAddress());
+  server.liveSessions.Add(&s);
   s.Info("connected from {}\n", conn.remoteAddress());
   // Every way out of the loop, a fault included, ends in the clean-up below.
   std::optional<std::pair<std::string, std::string>> fault;
@@ -105,6 +103,7 @@ void sessionHandler(Server& server, Conn& conn) {
     fault.emplace("unknown fault", lumet::CallStack());
   }
   conn.Close();
+  server.liveSessions.Remove(&s);
   s.Release();
   if (s.isLocal())
     s.Trace("closed from {}\n", conn.remoteAddress());

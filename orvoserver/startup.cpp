@@ -1,5 +1,6 @@
 #include "orvoserver/startup.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -72,6 +73,17 @@ void setLog(const lumet::CmdLine& cl, const std::string& configDir, const Config
               flags, dir.c_str(), static_cast<long long>(cfg.log.keep_days));
 }
 
+// Every connection holds a descriptor: let the process open as many as the
+// system allows it, so that max_connections rather than the soft limit
+// decides.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+    lumet::Warn("fail to raise the open file limit, {}", std::strerror(errno));
+}
+
 }  // namespace
 
 std::string LogDirectory(const std::string& configDir, const std::string& logPath) {
@@ -108,6 +120,8 @@ void displayConfig(Server& server) {
   lumet::Traceln("\tService path =", s.service_path);
   lumet::Traceln("\tAccept lowest client version =", server.lowestClientVersion);
   lumet::Traceln("\tRevision path =", s.revision_path);
+  lumet::Traceln("\tMax connections =", s.max_connections);
+  lumet::Traceln("\tMax connections per address =", s.max_connections_per_address);
   if (!s.company_name.empty()) lumet::Traceln("\tCompany name =", s.company_name);
   lumet::Traceln("Push service:");
   lumet::Traceln("\tEnabled:", false);
@@ -248,6 +262,9 @@ int Main(int argc, char** argv) {
   lo.ssl_pkey_file = server->cfg.server.ssl_pkey_file;
   lo.ssl_pkey_password = server->cfg.server.ssl_pkey_password;
   lo.keySource = &keys;
+  lo.maxConnections = server->cfg.server.max_connections;
+  lo.maxConnectionsPerAddress = server->cfg.server.max_connections_per_address;
+  raiseDescriptorLimit();
   Listener listener(*server, lo);
   listener.Run();
 }

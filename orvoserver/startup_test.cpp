@@ -76,9 +76,11 @@ TEST(Startup, LevelOptionAndForcedValues) {
   auto sp = NewServer("startup_forced");
   ASSERT_TRUE(sp);
   sp->WriteConfig(ServerProcess::DefaultConfig(
-      "", "<box_orvo mode=\"standard\" totp_enabled=\"false\"/>\n"));
+      "max_connections=\"300\"", "<box_orvo mode=\"standard\" totp_enabled=\"false\"/>\n"));
   ASSERT_TRUE(sp->Launch({"-level", "TRACE"}).ok()) << sp->Output();
   std::string out = sp->Output();
+  EXPECT_NE(out.find("\tMax connections = 300\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tMax connections per address = 256\n"), std::string::npos) << out;
   EXPECT_NE(out.find("logLevel=trace (15)"), std::string::npos) << out;
   EXPECT_NE(out.find("\tMode: secu\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\tTOTP Enabled: true\n"), std::string::npos) << out;

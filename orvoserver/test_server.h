@@ -49,6 +49,8 @@ class TestListener {
     TestLogDir();
     opts.port = 0;
     opts.address = "0.0.0.0";
+    // Tests move a FakeClock and wait for the timer to notice.
+    opts.housekeepingPeriod = std::chrono::milliseconds(20);
     listener_ = std::make_unique<Listener>(server, std::move(opts));
     auto st = listener_->Open();
     EXPECT_TRUE(st.ok()) << st.message();

@@ -1,5 +1,7 @@
 #include "orvoserver/meta_fixture.h"
 
+#include <thread>
+
 namespace orvo {
 namespace {
 
@@ -114,17 +116,35 @@ TEST_F(FindTest, SnapshotAndClose) {
   EXPECT_EQ(std::get<0>(F102(f.handle)), "Can't find the handle for getting a file information");
 }
 
-TEST_F(FindTest, CursorsOlderThanAMinuteGoAtTheNextListing) {
+TEST_F(FindTest, CursorsOlderThanAMinuteGo) {
   for (const char* n : {"a", "b", "c"}) Write(dev / "d" / n, "");
   auto old = F101("d", "*");
   f.clock.Advance(std::chrono::seconds(59));
   auto young = F101("d", "*");  // the old one is 59 seconds old: kept
-  f.clock.Advance(std::chrono::seconds(2));
-  // Without a new listing even an old cursor lives on.
   EXPECT_EQ(std::get<2>(F102(old.handle)), "b");
+  f.clock.Advance(std::chrono::seconds(2));
   F101("d", "*");  // 61 and 2 seconds old now
   EXPECT_EQ(std::get<0>(F102(old.handle)), "Can't find the handle for getting a file information");
   EXPECT_EQ(std::get<2>(F102(young.handle)), "b");
+}
+
+// The timer sweeps old cursors even when no listing follows.
+TEST_F(FindTest, TimerSweepsOldCursors) {
+  for (int i = 0; i < 150; ++i) Write(dev / "many" / ("f" + std::to_string(1000 + i)), "");
+  auto idle = F101("many", "*");
+  ASSERT_TRUE(idle.found);
+  f.clock.Advance(std::chrono::seconds(30));
+  auto fresh = F101("many", "*");
+  f.clock.Advance(std::chrono::seconds(31));  // 61 and 31 seconds old
+  bool swept = false;
+  // Fewer tries than names: the cursor cannot simply run out.
+  for (int i = 0; i < 100 && !swept; ++i) {
+    swept = std::get<0>(F102(idle.handle)) ==
+            "Can't find the handle for getting a file information";
+    if (!swept) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(swept);
+  EXPECT_EQ(std::get<0>(F102(fresh.handle)), "success");
 }
 
 }  // namespace

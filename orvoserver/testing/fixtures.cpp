@@ -68,6 +68,7 @@ ServerFixture::ServerFixture() {
   if (!t.ok()) return;
   db = std::move(t.value());
   server.clock = &clock;
+  server.hq.setClock(clock);
   server.db = &db->db();
   events = std::make_unique<EventLog>(server);
   server.events = events.get();
