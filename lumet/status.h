@@ -26,6 +26,13 @@ class Status {
   static Status Errorf(fmt::format_string<Args...> f, Args&&... args) {
     return Status(fmt::format(f, std::forward<Args>(args)...));
   }
+  // A failed system call: its errno travels along with the message, so a
+  // caller can tell "missing" from "refused" without parsing text.
+  static Status Sys(int errnum, std::string message) {
+    Status st(std::move(message));
+    st.errnum_ = errnum;
+    return st;
+  }
 
   bool ok() const { return !msg_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -34,15 +41,20 @@ class Status {
     static const std::string empty;
     return msg_ ? *msg_ : empty;
   }
+  // The errno of a Sys error; 0 for ok and for every other error.
+  int errnum() const { return errnum_; }
   // "prefix, cause" in the product's error style.
   Status Wrap(std::string_view prefix) const {
     if (ok()) return *this;
-    return Status(fmt::format("{}, {}", prefix, *msg_));
+    Status st(fmt::format("{}, {}", prefix, *msg_));
+    st.errnum_ = errnum_;
+    return st;
   }
 
  private:
   explicit Status(std::string m) : msg_(std::move(m)) {}
   std::optional<std::string> msg_;
+  int errnum_ = 0;
 };
 
 template <class T>
