@@ -16,59 +16,59 @@ bool sessionUsable(session& s, const std::string& sid) {
   return server.hq.hqSessionValidateCheck(sid, s.userID, s.clientHost(), server.events).first;
 }
 
-std::optional<fileHandleInfo> lookupHandle(session& s, const std::string& sid, int64_t handle) {
+std::optional<OpenHandle> lookupHandle(session& s, const std::string& sid, int64_t handle) {
   if (!sessionUsable(s, sid)) return std::nullopt;
-  return s.server().hq.hqGetFileHandle(sid, handle);
+  auto info = s.server().hq.hqGetFileHandle(sid, handle);
+  if (!info) return std::nullopt;
+  auto file = DeviceFile(s, info->path);
+  if (!file.ok()) {
+    s.Warn("the handle {} of '{}' belongs to another device folder", handle, info->path);
+    return std::nullopt;
+  }
+  return OpenHandle{std::move(*info), std::move(file.value())};
 }
 
 int64_t PositionOf(int32_t low, int32_t high) {
   return int64_t{high} * (int64_t{1} << 32) + static_cast<uint32_t>(low);
 }
 
-bool StillInside(session& s, const std::string& serverPath) {
-  const std::string root = CleanPath(s.server().cfg.server.service_path);
-  const std::string prefix = root == "/" ? root : root + "/";
-  if (serverPath.rfind(prefix, 0) != 0) return false;
-  const std::string rel = serverPath.substr(prefix.size());
-  const std::string device = rel.substr(0, rel.find('/'));
-  if (device.empty() || device == "." || device == "..") return false;
-  return ResolvesInside(serverPath, prefix + device);
-}
-
 bool BadReadCount(int32_t count) {
   return count == 0 || static_cast<uint32_t>(count) > kMaxReadCount;
 }
 
-int OpenPath(const std::string& path, int64_t flag, uint32_t mode) {
-  return ::open(path.c_str(), static_cast<int>(flag) | O_CLOEXEC, mode);
+lumet::Result<UniqueFd> OpenAgain(const ServerFile& file, int64_t flag, uint32_t mode) {
+  return beneath::Open(file.folder, file.rel, static_cast<int>(flag), mode, beneath::Follow::Yes);
+}
+
+std::string SysText(const lumet::Status& st) {
+  return st.errnum() ? std::strerror(st.errnum()) : st.message();
 }
 
 namespace {
 
-std::string Errno() { return std::strerror(errno); }
-
 std::variant<std::string, Refusal> readEncryptedContent(session& s, const ContentRead& r,
                                                         bool encrypted) {
-  if (!encrypted && !encryptFile(s.server(), r.path, r.endec)) {
-    s.Warn("Can't encrypt the file '{}'.", r.path);
-    return Refusal{2, fmt::format("Can't encrypt the file '{}'.", r.path)};
+  const std::string& path = r.file.path;
+  if (!encrypted && !encryptFile(s.server(), path, r.endec)) {
+    s.Warn("Can't encrypt the file '{}'.", path);
+    return Refusal{2, fmt::format("Can't encrypt the file '{}'.", path)};
   }
-  UniqueFd fd(OpenPath(r.path, r.flag, r.mode));
+  auto fd = OpenAgain(r.file, r.flag, r.mode);
   if (!fd.ok())
-    return Refusal{3,
-                   fmt::format("Read failed: '{}' can't open again. error: {}", r.path, Errno())};
+    return Refusal{3, fmt::format("Read failed: '{}' can't open again. error: {}", path,
+                                  SysText(fd.status()))};
   if (BadReadCount(r.count))
     return Refusal{3, fmt::format("Read failed: Requested read the file '{}' {} bytes that "
                                   "something wrong. error: {}",
-                                  r.path, r.count, "")};
-  int64_t size = readEncryptedHeader(fd.get(), r.endec);
-  s.Trace("path:{} flag:{} mode:{} offset: {} bytesToRead: {} size: {}\n", r.path, r.flag, r.mode,
+                                  path, r.count, "")};
+  int64_t size = readEncryptedHeader(fd->get(), r.endec);
+  s.Trace("path:{} flag:{} mode:{} offset: {} bytesToRead: {} size: {}\n", path, r.flag, r.mode,
           r.offset, r.count, size);
   if (size == 0) return std::string();
-  auto bytes = readEncrypted(fd.get(), r.endec, r.offset, static_cast<uint32_t>(r.count));
+  auto bytes = readEncrypted(fd->get(), r.endec, r.offset, static_cast<uint32_t>(r.count));
   if (!bytes.ok()) {
     if (bytes.message() == "EOF") return std::string();
-    return Refusal{2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", r.path,
+    return Refusal{2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", path,
                                   bytes.message())};
   }
   return std::move(bytes.value());
@@ -78,37 +78,39 @@ std::variant<std::string, Refusal> readEncryptedContent(session& s, const Conten
 
 std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r) {
   Server& server = s.server();
-  waitForEncryptSwitchingFile(server, r.path);
-  auto [wanted, encrypted] = fileEncryptionCheck(server, r.path, r.endec);
+  const std::string& path = r.file.path;
+  waitForEncryptSwitchingFile(server, path);
+  auto [wanted, encrypted] = fileEncryptionCheck(server, path, r.endec);
   if (wanted) return readEncryptedContent(s, r, encrypted);
 
-  if (encrypted && !decryptFile(server, r.path, r.endec)) {
-    s.Error("fail to decrypt the file '{}'", r.path);
-    return Refusal{3, fmt::format("Can't decrypt the file '{}'", r.path)};
+  if (encrypted && !decryptFile(server, path, r.endec)) {
+    s.Error("fail to decrypt the file '{}'", path);
+    return Refusal{3, fmt::format("Can't decrypt the file '{}'", path)};
   }
-  UniqueFd fd(OpenPath(r.path, r.flag, r.mode));
+  auto fd = OpenAgain(r.file, r.flag, r.mode);
   if (!fd.ok())
-    return Refusal{3,
-                   fmt::format("Read failed: '{}' can't open again. error: {}", r.path, Errno())};
-  if (::lseek(fd.get(), r.offset, SEEK_SET) < 0)
+    return Refusal{3, fmt::format("Read failed: '{}' can't open again. error: {}", path,
+                                  SysText(fd.status()))};
+  if (::lseek(fd->get(), r.offset, SEEK_SET) < 0)
     return Refusal{3, fmt::format("Read failed: '{}' can't move a file pointer to given "
                                   "position: {}. error: {}",
-                                  r.path, r.offset, Errno())};
+                                  path, r.offset, std::strerror(errno))};
   if (BadReadCount(r.count))
     return Refusal{3, fmt::format("Read failed: Requested read the file '{}' {} bytes that "
                                   "something wrong. error: {}",
-                                  r.path, r.count, "")};
+                                  path, r.count, "")};
   std::string buf(static_cast<uint32_t>(r.count), '\0');
-  ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  ssize_t n = ::read(fd->get(), buf.data(), buf.size());
   if (n < 0)
-    return Refusal{
-        2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", r.path, Errno())};
+    return Refusal{2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", path,
+                                  std::strerror(errno))};
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
 
-bool replyPlaceholder(sessionbase& t, session& s, const std::string& path, int64_t offset,
+bool replyPlaceholder(sessionbase& t, session& s, const ServerFile& file, int64_t offset,
                       int32_t count, varBytes& buffer, varInt32& bytesRead) {
+  const std::string& path = file.path;
   if (offset < 0)
     return t.failErr(s,
                      "Read failed: '{}' can't move a file pointer to given position: {}. error: {}",
@@ -117,7 +119,7 @@ bool replyPlaceholder(sessionbase& t, session& s, const std::string& path, int64
     return t.failErr(
         s, "Read failed: Requested read the file '{}' {} bytes that something wrong. error: {}",
         path, count, "");
-  auto fake = readFake(path, offset, count);
+  auto fake = readFake(file, offset, count);
   if (!fake.ok()) return t.fail(s, "{}", fake.message());
   buffer.v = std::move(fake.value());
   bytesRead.v = static_cast<int32_t>(buffer.v.size());

@@ -4,7 +4,10 @@
 //
 // A request names its client session by ID; only a session that the
 // connection's own user registered from the connection's host is used, so a
-// guessed session ID reaches nobody else's handles. Safe from any thread.
+// guessed session ID reaches nobody else's handles. A handle is honoured only
+// on a connection whose device folder (IP and MAC) is the one the handle's
+// file lies in: another device of the same user behind the same address
+// does not reach it. Safe from any thread.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +18,9 @@
 #include <string>
 #include <variant>
 
+#include "orvoserver/beneath.h"
 #include "orvoserver/hq.h"
+#include "orvoserver/pathmap.h"
 #include "orvoserver/session.h"
 #include "orvoserver/tr.h"
 
@@ -33,13 +38,15 @@ inline constexpr int64_t kMaxReadCount = 1100000;
 // another host raises event "310").
 bool sessionUsable(session& s, const std::string& sid);
 
-// The handle, when the session is usable and has it.
-std::optional<fileHandleInfo> lookupHandle(session& s, const std::string& sid, int64_t handle);
+// A handle and its file, reached beneath the connection's device folder.
+struct OpenHandle {
+  fileHandleInfo info;
+  ServerFile file;
+};
 
-// Whether a handle's server path, with its symbolic links as they are now,
-// is still inside the device folder it was opened in: a link put on the way
-// after the open must not lead a reopen outside.
-bool StillInside(session& s, const std::string& serverPath);
+// The handle, when the session is usable, has it, and the handle's file lies
+// in the connection's device folder.
+std::optional<OpenHandle> lookupHandle(session& s, const std::string& sid, int64_t handle);
 
 // A position from its two halves: high * 2^32 + low read as unsigned.
 int64_t PositionOf(int32_t low, int32_t high);
@@ -56,7 +63,7 @@ struct Refusal {
 };
 
 struct ContentRead {
-  std::string path;
+  const ServerFile& file;
   int64_t flag = O_RDONLY;
   uint32_t mode = 0666;
   crypto::CryptoFile* endec = nullptr;
@@ -73,26 +80,15 @@ std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r)
 // Offsets below 0 and counts above the read limit are refused as a real read
 // refuses them, so such a reader cannot make the server fill gigabytes of
 // spaces.
-bool replyPlaceholder(sessionbase& t, session& s, const std::string& path, int64_t offset,
+bool replyPlaceholder(sessionbase& t, session& s, const ServerFile& file, int64_t offset,
                       int32_t count, varBytes& buffer, varInt32& bytesRead);
 
-// A descriptor closed when it leaves scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
+// Opens a handle's file again with its recorded flags, beneath the device
+// folder, a final link followed as open(2) follows it.
+lumet::Result<UniqueFd> OpenAgain(const ServerFile& file, int64_t flag, uint32_t mode);
 
- private:
-  int fd_;
-};
-
-// open(2) with the recorded flags (never handing the descriptor to a child).
-int OpenPath(const std::string& path, int64_t flag, uint32_t mode);
+// The system's own text of a failed call (strerror), as the reply texts
+// quote it; the whole message for other errors.
+std::string SysText(const lumet::Status& st);
 
 }  // namespace orvo

@@ -1,7 +1,6 @@
 #include "orvoserver/fileinfo.h"
 
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +10,11 @@ namespace orvo {
 
 namespace {
 constexpr const char* kAttrName = "user.win.attr";
-}
+using beneath::Follow;
+}  // namespace
 
-int getFileInfo(const std::string& path, _tagStat& out) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return -1;
+_tagStat ToTagStat(const struct stat& st) {
+  _tagStat out;
   out.inode = static_cast<int64_t>(st.st_ino);
   out.mode = st.st_mode;
   out.nlink = static_cast<int64_t>(st.st_nlink);
@@ -25,47 +24,57 @@ int getFileInfo(const std::string& path, _tagStat& out) {
   out.uid = st.st_uid;
   out.gid = st.st_gid;
   out.size = st.st_size;
+  return out;
+}
+
+int getFileInfo(const ServerFile& f, _tagStat& out) {
+  auto st = beneath::Stat(f.folder, f.rel, Follow::No);
+  if (!st.ok()) return -1;
+  out = ToTagStat(*st);
   return 0;
 }
 
-int32_t getFileXAttr(const std::string& path) {
-  int32_t v = 0;
-  ssize_t n = ::getxattr(path.c_str(), kAttrName, &v, sizeof v);
-  return n == static_cast<ssize_t>(sizeof v) ? v : -1;
+int32_t getFileXAttr(const ServerFile& f) {
+  auto v = beneath::GetXattr(f.folder, f.rel, kAttrName, sizeof(int32_t));
+  if (!v.ok() || v->size() != sizeof(int32_t)) return -1;
+  int32_t out = 0;
+  std::memcpy(&out, v->data(), sizeof out);
+  return out;
 }
 
-int setFileXAttr(const std::string& path, int32_t attribute) {
-  return ::setxattr(path.c_str(), kAttrName, &attribute, sizeof attribute, 0) == 0 ? 0 : -1;
+int setFileXAttr(const ServerFile& f, int32_t attribute) {
+  std::string value(sizeof attribute, '\0');
+  std::memcpy(value.data(), &attribute, sizeof attribute);
+  return beneath::SetXattr(f.folder, f.rel, kAttrName, value).ok() ? 0 : -1;
 }
 
-int setUtimens(const std::string& path, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec,
+int setUtimens(const ServerFile& f, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec,
                int64_t mtimeNsec) {
   // Non-blocking, so that a FIFO in the store cannot hold the connection.
-  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  auto fd = beneath::Open(f.folder, f.rel, O_RDWR | O_NONBLOCK | O_NOCTTY, 0, Follow::Yes);
+  if (!fd.ok()) return -1;
   timespec ts[2] = {{static_cast<time_t>(atimeSec), static_cast<long>(atimeNsec)},
                     {static_cast<time_t>(mtimeSec), static_cast<long>(mtimeNsec)}};
-  int rc = ::futimens(fd, ts);
-  ::close(fd);
-  return rc == 0 ? 0 : -1;
+  return ::futimens(fd->get(), ts) == 0 ? 0 : -1;
 }
 
-int setChmod(const std::string& path, uint32_t mode) {
-  return ::chmod(path.c_str(), mode & 0777) == 0 ? 0 : -1;
+int setChmod(const ServerFile& f, uint32_t mode) {
+  return beneath::Chmod(f.folder, f.rel, mode & 0777, Follow::Yes).ok() ? 0 : -1;
 }
 
-int setChown(const std::string& path, int32_t owner, int32_t group) {
-  return ::chown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : -1;
+int setChown(const ServerFile& f, int32_t owner, int32_t group) {
+  return beneath::Chown(f.folder, f.rel, static_cast<uid_t>(owner), static_cast<gid_t>(group),
+                        Follow::Yes)
+                 .ok()
+             ? 0
+             : -1;
 }
 
-int setAccess(const std::string& path, int mode) {
-  return ::access(path.c_str(), mode) == 0 ? 0 : -1;
+int setAccess(const ServerFile& f, int mode) {
+  return beneath::Access(f.folder, f.rel, mode).ok() ? 0 : -1;
 }
 
-bool EntryExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool EntryExists(const ServerFile& f) { return beneath::Exists(f.folder, f.rel); }
 
 std::string OsError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);

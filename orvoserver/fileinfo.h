@@ -1,11 +1,14 @@
 // Operating-system calls behind the information, attribute, time, owner and
-// access transactions. Each takes a server path; none keeps a descriptor.
+// access transactions. Each takes a mapped server path and reaches the entry
+// beneath its device folder (beneath.h); none keeps a descriptor.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
+
+#include "orvoserver/pathmap.h"
 
 namespace orvo {
 
@@ -23,29 +26,30 @@ struct _tagStat {
 };
 
 // 0, or -1 when the status cannot be read.
-int getFileInfo(const std::string& path, _tagStat& out);
+int getFileInfo(const ServerFile& f, _tagStat& out);
+_tagStat ToTagStat(const struct stat& st);
 
 // The client's 32-bit attribute word, kept in the extended attribute
 // "user.win.attr" in the machine's byte order; -1 when missing or unreadable.
-int32_t getFileXAttr(const std::string& path);
+int32_t getFileXAttr(const ServerFile& f);
 // 0 or -1.
-int setFileXAttr(const std::string& path, int32_t attribute);
+int setFileXAttr(const ServerFile& f, int32_t attribute);
 
-// Opens the path read-write and sets its access and modification times
+// Opens the entry read-write and sets its access and modification times
 // (seconds, nanoseconds; UTIME_NOW and UTIME_OMIT keep their meaning).
 // The time call's result; -1 when the open fails.
-int setUtimens(const std::string& path, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec,
+int setUtimens(const ServerFile& f, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec,
                int64_t mtimeNsec);
 // Permission bits only: set-user-ID, set-group-ID and sticky bits from a
-// client are dropped. 0 or -1.
-int setChmod(const std::string& path, uint32_t mode);
-// 0 or -1.
-int setChown(const std::string& path, int32_t owner, int32_t group);
+// client are dropped. 0 or -1. A final link is followed (inside the folder).
+int setChmod(const ServerFile& f, uint32_t mode);
+// 0 or -1; a final link is followed.
+int setChown(const ServerFile& f, int32_t owner, int32_t group);
 // access(2) with read 4, write 2, execute 1, existence 0: 0 or -1.
-int setAccess(const std::string& path, int mode);
+int setAccess(const ServerFile& f, int mode);
 
 // Whether anything exists at the path (a dangling link counts).
-bool EntryExists(const std::string& path);
+bool EntryExists(const ServerFile& f);
 
 // "<op> <path>: <system error text>" for errno.
 std::string OsError(const char* op, const std::string& path, int err);

@@ -20,32 +20,32 @@ const std::string kFakeNotice =
     "\xEB\x8A\x94 \xEC\x9D\xBD\xEA\xB1\xB0\xEB\x82\x98 \xEC\x93\xB8 \xEC\x88\x98 "
     "\xEC\x97\x86\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4.)";
 
-int64_t FileSize(const std::string& path, const crypto::CryptoFile* endec) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    lumet::Warn("fail to get file size, {}", std::strerror(errno));
+int64_t FileSize(const ServerFile& f, const crypto::CryptoFile* endec) {
+  auto st = beneath::Stat(f.folder, f.rel, beneath::Follow::No);
+  if (!st.ok()) {
+    lumet::Warn("fail to get file size, {}", st.message());
     return 0;
   }
-  if (S_ISDIR(st.st_mode)) return 0;
-  if (S_ISLNK(st.st_mode)) return st.st_size;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    lumet::Warn("fail to get file size, {}", std::strerror(errno));
+  if (S_ISDIR(st->st_mode)) return 0;
+  if (S_ISLNK(st->st_mode)) return st->st_size;
+  auto fd = beneath::Open(f.folder, f.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                          beneath::Follow::No);
+  if (!fd.ok()) {
+    lumet::Warn("fail to get file size, {}", fd.message());
     return 0;
   }
-  int64_t size = st.st_size;
+  int64_t size = st->st_size;
   if (endec) {
     // An encrypted file: the 12-byte signature, then the plaintext size as
     // 8 big-endian bytes.
     unsigned char hdr[20];
-    if (::pread(fd, hdr, sizeof hdr, 0) == static_cast<ssize_t>(sizeof hdr) &&
+    if (::pread(fd->get(), hdr, sizeof hdr, 0) == static_cast<ssize_t>(sizeof hdr) &&
         std::memcmp(hdr, "20041101ORVO", 12) == 0) {
       uint64_t v = 0;
       for (int i = 12; i < 20; ++i) v = v << 8 | hdr[i];
       size = static_cast<int64_t>(v);
     }
   }
-  ::close(fd);
   return size;
 }
 
@@ -68,12 +68,11 @@ bool compareParentPath(const std::string& a, const std::string& b) {
   return ia == ib && a.compare(0, ia, b, 0, ib) == 0;
 }
 
-lumet::Result<std::string> readFake(const std::string& path, int64_t offset, int64_t count) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return lumet::Status::Errorf("stat {}: {}", path, std::strerror(errno));
+lumet::Result<std::string> readFake(const ServerFile& f, int64_t offset, int64_t count) {
+  auto st = beneath::Stat(f.folder, f.rel, beneath::Follow::Yes);
+  if (!st.ok()) return st.status();
   int64_t n = count;
-  if (st.st_size < offset + count) n = st.st_size - offset;
+  if (st->st_size < offset + count) n = st->st_size - offset;
   if (n < 1) return std::string();
   std::string out(static_cast<size_t>(n), ' ');
   int64_t noticeLen = static_cast<int64_t>(kFakeNotice.size());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lumet/status.h"
+#include "orvoserver/pathmap.h"
 #include "orvoserver/server.h"
 
 namespace crypto {
@@ -27,7 +28,8 @@ void storageTakeBack(Server& server, int64_t delta);
 // unreadable, which is logged), the status size for a symbolic link, the
 // stored plaintext size for an encrypted file when an encryptor is given,
 // else the size on disk.
-int64_t FileSize(const std::string& path, const crypto::CryptoFile* endec);
+int64_t FileSize(const ServerFile& f, const crypto::CryptoFile* endec);
+
 
 // The notice at the start of placeholder content (169 bytes of UTF-8).
 extern const std::string kFakeNotice;
@@ -41,7 +43,7 @@ bool compareParentPath(const std::string& a, const std::string& b);
 
 // What a reader without access receives: the notice, then spaces, cut to
 // the file's size on disk; fails only when the file's status cannot be read.
-lumet::Result<std::string> readFake(const std::string& path, int64_t offset, int64_t count);
+lumet::Result<std::string> readFake(const ServerFile& f, int64_t offset, int64_t count);
 
 // The waits do nothing unless server-side encryption is on; they poll the
 // registry every millisecond and never give up.

@@ -83,7 +83,7 @@ TEST_F(Confinement, ClientPaths) {
       }
     } else {
       ASSERT_TRUE(p.ok()) << c.client;
-      EXPECT_EQ(*p, c.want) << c.client;
+      EXPECT_EQ(p->path, c.want) << c.client;
     }
   }
 }
@@ -110,9 +110,12 @@ TEST(FileOps, Placeholder) {
   fs::create_directories(dir);
   auto make = [&](const std::string& name, size_t size) {
     std::ofstream(dir / name) << std::string(size, 'r');
-    return (dir / name).string();
+    return name;
   };
   std::string big = make("big", 1000), small = make("small", 20);
+  auto file = [&](const std::string& name) {
+    return ServerFile{beneath::Folder::Open(dir.string()), name, (dir / name).string()};
+  };
   struct Case {
     std::string path;
     int64_t offset, count;
@@ -128,11 +131,11 @@ TEST(FileOps, Placeholder) {
       {small, 0, 4096, kFakeNotice.substr(0, 20)},
   };
   for (const auto& c : cases) {
-    auto r = readFake(c.path, c.offset, c.count);
+    auto r = readFake(file(c.path), c.offset, c.count);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, c.want) << c.path << " " << c.offset;
   }
-  EXPECT_FALSE(readFake((dir / "missing").string(), 0, 1).ok());
+  EXPECT_FALSE(readFake(file("missing"), 0, 1).ok());
   fs::remove_all(dir);
 }
 

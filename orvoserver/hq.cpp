@@ -75,15 +75,6 @@ bool GroupRegistry::hqSetFileHandle(const std::string& sid, const std::string& p
                                     std::shared_ptr<crypto::CryptoFile> endec,
                                     const std::string& appMode, const std::string& revPath,
                                     bool hadForeignContent) {
-  std::lock_guard lk(registryMutex);
-  auto it = clientSessions.find(sid);
-  if (it == clientSessions.end()) return false;
-  auto& handles = it->second.fileHandleInfos;
-  if (handles.size() >= maxFileHandles && handles.count(handle) == 0) {
-    lumet::Warn("The session {}, user '{}' holds {} handles, a new one on '{}' is refused", sid,
-                it->second.userID, handles.size(), path);
-    return false;
-  }
   fileHandleInfo h;
   h.flag = flag;
   h.mode = mode;
@@ -95,7 +86,21 @@ bool GroupRegistry::hqSetFileHandle(const std::string& sid, const std::string& p
   h.revPath = revPath;
   h.endec = std::move(endec);
   h.hadForeignContent = hadForeignContent;
-  handles[handle] = std::move(h);
+  return hqSetFileHandle(sid, handle, std::move(h));
+}
+
+bool GroupRegistry::hqSetFileHandle(const std::string& sid, int64_t handle, fileHandleInfo info) {
+  std::lock_guard lk(registryMutex);
+  auto it = clientSessions.find(sid);
+  if (it == clientSessions.end()) return false;
+  auto& handles = it->second.fileHandleInfos;
+  if (handles.size() >= maxFileHandles && handles.count(handle) == 0) {
+    lumet::Warn("The session {}, user '{}' holds {} handles, a new one on '{}' is refused", sid,
+                it->second.userID, handles.size(), info.path);
+    return false;
+  }
+  info.isWritten = false;
+  handles[handle] = std::move(info);
   return true;
 }
 

@@ -101,6 +101,9 @@ class GroupRegistry {
                        uint32_t mode, uint32_t processHash, int64_t handle,
                        std::shared_ptr<crypto::CryptoFile> endec, const std::string& appMode,
                        const std::string& revPath, bool hadForeignContent = false);
+  // Stores a record the caller filled (its size read through the caller's
+  // own descriptor), with isWritten false; false as above.
+  bool hqSetFileHandle(const std::string& sid, int64_t handle, fileHandleInfo info);
   bool hqUpdateFileHandle(const std::string& sid, int64_t handle, const fileHandleInfo& info);
   std::optional<fileHandleInfo> hqGetFileHandle(const std::string& sid, int64_t handle);
   bool hqRemoveFileHandle(const std::string& sid, int64_t handle);

@@ -1,11 +1,7 @@
 #include "orvoserver/pathmap.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "orvoserver/server.h"
@@ -44,7 +40,26 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 
 std::string DeviceFolderName(const session& s) { return s.clientHost() + "_" + s.macAddress; }
 
+std::string DeviceFolderPath(const session& s) {
+  return JoinPath(s.server().cfg.server.service_path, DeviceFolderName(s));
+}
+
+namespace {
+
+bool HasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// The part of a mapped path below the device folder; "." for the folder.
+std::string RelativeTo(const std::string& folder, const std::string& path) {
+  return path == folder ? "." : path.substr(folder.size() + 1);
+}
+
+}  // namespace
+
 lumet::Result<std::string> orvoSecuDir(const std::string& clientPath, const session& s) {
+  if (HasControlCharacter(clientPath)) return lumet::Status::Error(kInvalidRequest);
   std::string folder = DeviceFolderName(s);
   std::string joined = JoinPath(folder, clientPath);
   s.Trace("orvo path : {}", joined);
@@ -53,98 +68,46 @@ lumet::Result<std::string> orvoSecuDir(const std::string& clientPath, const sess
   return joined;
 }
 
-namespace {
-
-std::vector<std::string> Elements(const std::string& path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > i) out.push_back(path.substr(i, slash - i));
-    i = slash + 1;
+lumet::Result<ServerFile> ServerPathUnder(const std::string& root, const std::string& clientPath,
+                                          const session& s) {
+  auto joined = orvoSecuDir(clientPath, s);
+  if (!joined.ok()) return joined.status();
+  const std::string name = DeviceFolderName(s);
+  ServerFile f;
+  f.folder = beneath::Folder::Sub(beneath::Folder::Open(CleanPath(root)), name, false);
+  f.rel = RelativeTo(name, *joined);
+  f.path = JoinPath(root, *joined);
+  if (beneath::LeadsOutside(f.folder.error())) return lumet::Status::Error(kInvalidRequest);
+  // The kernel's resolution as it stands now, every link followed: a path
+  // through a link that leads out is refused before any other step. The
+  // descriptor calls of the transaction enforce the same at the moment of use.
+  if (f.folder.ok()) {
+    auto probe = beneath::Locate(f.folder, f.rel, beneath::Follow::Yes);
+    if (!probe.ok() && (beneath::LeadsOutside(probe.status()) || probe.status().errnum() == ELOOP))
+      return lumet::Status::Error(kInvalidRequest);
   }
-  return out;
+  return f;
 }
 
-bool Within(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            (folder == "/" || path[folder.size()] == '/'));
-}
-
-// Follows every symbolic link of an absolute, cleaned path. Missing parts are
-// kept as they stand; a link loop counts as leaving.
-std::string Resolve(const std::string& absPath, bool* loop) {
-  std::vector<std::string> todo = Elements(absPath);
-  std::reverse(todo.begin(), todo.end());
-  std::string cur = "/";
-  int links = 0;
-  bool missing = false;
-  while (!todo.empty()) {
-    std::string elem = todo.back();
-    todo.pop_back();
-    if (elem == ".") continue;
-    if (elem == "..") {
-      cur = CleanPath(cur + "/..");
-      continue;
-    }
-    std::string next = cur == "/" ? "/" + elem : cur + "/" + elem;
-    struct stat st {};
-    if (missing || ::lstat(next.c_str(), &st) != 0) {
-      missing = true;
-      cur = next;
-      continue;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      cur = next;
-      continue;
-    }
-    if (++links > 40) {
-      *loop = true;
-      return cur;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(next.c_str(), buf, sizeof buf - 1);
-    if (n < 0) {
-      cur = next;
-      continue;
-    }
-    std::string target(buf, static_cast<size_t>(n));
-    std::vector<std::string> parts = Elements(target);
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
-    if (!target.empty() && target.front() == '/') cur = "/";
-  }
-  return cur;
-}
-
-std::string Absolute(const std::string& p) {
-  if (!p.empty() && p.front() == '/') return CleanPath(p);
-  char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return CleanPath("/" + p);
-  return JoinPath(cwd, p);
-}
-
-}  // namespace
-
-bool ResolvesInside(const std::string& path, const std::string& folder) {
-  bool loop = false;
-  std::string base = Resolve(Absolute(folder), &loop);
-  std::string target = Resolve(Absolute(path), &loop);
-  return !loop && Within(target, base);
-}
-
-lumet::Result<std::string> ServerPathUnder(const std::string& root, const std::string& clientPath,
-                                           const session& s) {
-  auto rel = orvoSecuDir(clientPath, s);
-  if (!rel.ok()) return rel;
-  std::string path = JoinPath(root, *rel);
-  if (!ResolvesInside(path, JoinPath(root, DeviceFolderName(s))))
-    return lumet::Status::Error(kInvalidRequest);
-  return path;
-}
-
-lumet::Result<std::string> ServerPath(const std::string& clientPath, const session& s) {
+lumet::Result<ServerFile> ServerPath(const std::string& clientPath, const session& s) {
   return ServerPathUnder(s.server().cfg.server.service_path, clientPath, s);
+}
+
+beneath::Folder OpenDeviceFolder(const session& s) {
+  return beneath::Folder::Sub(
+      beneath::Folder::Open(CleanPath(s.server().cfg.server.service_path)), DeviceFolderName(s),
+      false);
+}
+
+lumet::Result<ServerFile> DeviceFile(const session& s, const std::string& serverPath) {
+  const std::string folder = DeviceFolderPath(s);
+  if (serverPath != folder && serverPath.rfind(folder + "/", 0) != 0)
+    return lumet::Status::Error(kInvalidRequest);
+  ServerFile f;
+  f.folder = OpenDeviceFolder(s);
+  f.rel = RelativeTo(folder, serverPath);
+  f.path = serverPath;
+  return f;
 }
 
 }  // namespace orvo

@@ -3,13 +3,20 @@
 // Each device works inside its own folder below the service root, named by
 // the client IP, "_" and the registered MAC address. A client path is joined
 // to that folder and cleaned (duplicate and trailing separators and "."
-// removed, ".." resolved lexically); a result outside the device folder is
-// refused with "Invalid request" before anything else happens.
+// removed, ".." resolved lexically). It is refused with "Invalid request"
+// before anything else happens when it holds a control character (a NUL
+// byte would cut the path short in every system call), when the cleaned
+// text leaves the device folder, or when the kernel's resolution of it,
+// symbolic links included, leaves the folder. The mapped path comes with
+// the device folder opened, so that the transaction reaches the entry
+// through that descriptor (beneath.h) and a link swapped in after this check
+// still cannot lead outside.
 #pragma once
 
 #include <string>
 
 #include "lumet/status.h"
+#include "orvoserver/beneath.h"
 #include "orvoserver/session.h"
 
 namespace orvo {
@@ -23,22 +30,36 @@ std::string JoinPath(const std::string& a, const std::string& b);
 
 // "<client IP>_<MAC>".
 std::string DeviceFolderName(const session& s);
+// The connection's device folder below the service root (text).
+std::string DeviceFolderPath(const session& s);
 
 // The device folder joined with the client path (relative to the service
-// root), or "Invalid request" when it leaves the device folder.
+// root), or "Invalid request" when the path holds a control character or
+// leaves the device folder.
 lumet::Result<std::string> orvoSecuDir(const std::string& clientPath, const session& s);
+
+// A client path mapped below a root.
+struct ServerFile {
+  beneath::Folder folder;  // the device folder below the root, open
+  std::string rel;         // the path below it; "." for the folder itself
+  std::string path;        // the server path: text for logs and registry keys
+
+  bool isFolder() const { return rel == "."; }
+};
 
 // The server path of a client path below `root` (the service root, or the
 // revision root): "Invalid request" when the path, or what its symbolic
-// links resolve to, leaves the device folder below that root.
-lumet::Result<std::string> ServerPathUnder(const std::string& root, const std::string& clientPath,
-                                           const session& s);
+// links resolve to now, leaves the device folder below that root. A device
+// folder that does not exist (yet) is no refusal: every use of the result
+// then fails with "no such file".
+lumet::Result<ServerFile> ServerPathUnder(const std::string& root, const std::string& clientPath,
+                                          const session& s);
 // ServerPathUnder the service root.
-lumet::Result<std::string> ServerPath(const std::string& clientPath, const session& s);
-
-// Whether `path`, with every symbolic link on the way resolved (a final link
-// too), stays inside `folder` (both absolute or both relative to the same
-// working directory). Parts that do not exist yet are taken as they stand.
-bool ResolvesInside(const std::string& path, const std::string& folder);
+lumet::Result<ServerFile> ServerPath(const std::string& clientPath, const session& s);
+// The connection's device folder below the service root, opened.
+beneath::Folder OpenDeviceFolder(const session& s);
+// A server path text of the connection's device folder (a handle's path) as
+// a ServerFile; "Invalid request" when it is not below that folder.
+lumet::Result<ServerFile> DeviceFile(const session& s, const std::string& serverPath);
 
 }  // namespace orvo

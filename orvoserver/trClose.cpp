@@ -27,11 +27,11 @@ class trClose : public sessionbase {
       s.Warn("User [{}] Can't find the file handle", s.server().getUserName(s.userID));
       return succeed();
     }
-    if (h->isWritten) s.Info("End of filewrite {}", h->path);
-    auto created = hq.hqGetCreatedFile(sessionID.v, h->path);
+    if (h->info.isWritten) s.Info("End of filewrite {}", h->info.path);
+    auto created = hq.hqGetCreatedFile(sessionID.v, h->info.path);
     if (created && created->removeWhenClose) {
-      s.Info("The file '{}' has been removed from the created files", h->path);
-      hq.hqUnregisterCreatedFile(sessionID.v, h->path);
+      s.Info("The file '{}' has been removed from the created files", h->info.path);
+      hq.hqUnregisterCreatedFile(sessionID.v, h->info.path);
     }
     hq.hqRemoveFileHandle(sessionID.v, handle.v);
     return succeed();

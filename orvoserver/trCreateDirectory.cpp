@@ -1,8 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "orvoserver/apps.h"
 #include "orvoserver/filehandles.h"
 #include "orvoserver/fileops.h"
@@ -31,7 +26,8 @@ class trCreateDirectory : public sessionbase {
     auto mapped = ServerPath(dir.v, s);
     if (!mapped.ok()) return failWarn(s, "{}", mapped.message());
     if (dir.v.empty()) return fail(s, "Invalid Request");
-    const std::string& sp = *mapped;
+    const ServerFile& file = *mapped;
+    const std::string& sp = file.path;
     auto [ok, err] = isWritable(server, 0);
     if (!ok) {
       s.Warn("[trCreateDirectory] rejected to create the dir {}, {}", sp, err);
@@ -40,12 +36,12 @@ class trCreateDirectory : public sessionbase {
     if (!orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, dir.v, "rw").second)
       return failErr(
           s, "Create a file(directory) '{}' has been failed because of access not allow app", sp);
-    struct stat st {};
-    if (::lstat(sp.c_str(), &st) == 0)
+    if (beneath::Exists(file.folder, file.rel))
       return failWarn(s, "Can't create a directory '{}', it's exists already", sp);
-    if (::mkdir(sp.c_str(), 0766) != 0)
-      return failErr(s, "Failed to creating the directory '{}'. error: {}", sp,
-                     std::strerror(errno));
+    if (auto made = beneath::MakeDir(file.folder, file.rel, 0766); !made.ok()) {
+      if (beneath::LeadsOutside(made)) return failWarn(s, "{}", kInvalidRequest);
+      return failErr(s, "Failed to creating the directory '{}'. error: {}", sp, SysText(made));
+    }
     if (!sessionUsable(s, sessionID.v) ||
         !server.hq.hqRegisterCreatedFile(sessionID.v, sp, false, 0))
       return failErr(

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "orvoserver/apps.h"
 #include "orvoserver/endecfile.h"
 #include "orvoserver/endecio.h"
@@ -35,7 +33,8 @@ class trCreateFile : public sessionbase {
     auto mapped = ServerPath(path.v, s);
     if (!mapped.ok()) return failWarn(s, "{}", mapped.message());
     if (path.v.empty()) return failWarn(s, "Invalid Request");
-    const std::string& sp = *mapped;
+    const ServerFile& file = *mapped;
+    const std::string& sp = file.path;
     waitForEncryptSwitchingFile(server, sp);
 
     auto [ok, err] = isWritable(server, 0);
@@ -50,7 +49,7 @@ class trCreateFile : public sessionbase {
     const std::string user = server.getUserName(s.userID);
     if (directory.isTrue()) {
       // The directory form answers success either way; the log tells.
-      if (::mkdir(sp.c_str(), 0766) != 0)
+      if (!beneath::MakeDir(file.folder, file.rel, 0766).ok())
         s.Error("User [{}] Create ad directory '{}' has been failed", user, sp);
       else
         s.Info("User [{}] Created the directory '{}'", user, sp);
@@ -62,12 +61,12 @@ class trCreateFile : public sessionbase {
       // The connection adopts this session below, so it must be one the
       // connection may act on.
       if (!sessionUsable(s, sessionID.v)) return noSession(s, sp);
-      struct stat st {};
-      const bool existed = ::lstat(sp.c_str(), &st) == 0;
+      const bool existed = beneath::Exists(file.folder, file.rel);
       if (!existed && !server.hq.hqRegisterCreatedFile(sessionID.v, sp, true, 0))
         return noSession(s, sp);
     }
-    UniqueFd fd(OpenPath(sp, O_RDWR | (existOnly.isTrue() ? 0 : O_CREAT), 0666));
+    auto fd = beneath::Open(file.folder, file.rel, O_RDWR | (existOnly.isTrue() ? 0 : O_CREAT),
+                            0666, beneath::Follow::Yes);
     if (!fd.ok()) {
       if (existOnly.isTrue())
         s.Error("User [{}] Open a file '{}' has been failed", user, sp);
@@ -77,7 +76,7 @@ class trCreateFile : public sessionbase {
     if (!existOnly.isTrue()) {
       std::shared_ptr<crypto::CryptoFile> endec = newEndecFile(server);
       if (fd.ok() && fileEncryptionCheck(server, sp, endec.get()).first)
-        (void)writeEncryptedHeader(fd.get(), endec.get(), 0);
+        (void)writeEncryptedHeader(fd->get(), endec.get(), 0);
       s.sessionID = sessionID.v;
       s.Info("User [{}] Create the file '{}'", user, sp);
     }

@@ -1,7 +1,4 @@
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "orvoserver/apps.h"
 #include "orvoserver/endecfile.h"
@@ -41,10 +38,10 @@ class trDeleteFile : public sessionbase {
     if (path.v.empty() || sessionID.v.empty()) return fail(s, kInvalidRequest);
     auto p = ServerPath(path.v, s);
     if (!p.ok()) return fail(s, kInvalidRequest);
-    const std::string& sp = *p;
+    const ServerFile& file = *p;
+    const std::string& sp = file.path;
     // The device folder is the client's root, not an entry of it.
-    if (sp == JoinPath(server.cfg.server.service_path, DeviceFolderName(s)))
-      return fail(s, kInvalidRequest);
+    if (file.isFolder()) return fail(s, kInvalidRequest);
     // The session ID picks the created-files set that the silent-delete rule
     // consults, so it must be this user's session from this address.
     if (auto [valid, why] = s.sessionValidateCheck(sessionID.v); !valid)
@@ -55,9 +52,9 @@ class trDeleteFile : public sessionbase {
       return failWarn(s, "Delete a file(directory) '{}' has been failed because of access not "
                          "allow app", sp);
 
-    _tagStat st;
-    if (getFileInfo(sp, st) != 0) return failWarn(s, "Can't get the information for '{}'", sp);
-    bool isDir = S_ISDIR(st.mode);
+    auto st = beneath::Stat(file.folder, file.rel, beneath::Follow::No);
+    if (!st.ok()) return failWarn(s, "Can't get the information for '{}'", sp);
+    bool isDir = S_ISDIR(st->st_mode);
 
     if (!isDir && mode == "rwv") {
       auto endec = newEndecFile(server);
@@ -77,13 +74,13 @@ class trDeleteFile : public sessionbase {
       return failInfo(s, "Access denied '{}' by policy to prevent ransomware", sp);
 
     if (isDir) {
-      if (!removeDirectory(server, sp))
+      if (!removeDirectory(server, file))
         return failErr(s, "Failed to deleting a directory '{}'", sp);
     } else {
-      if (::unlink(sp.c_str()) != 0)
+      if (auto gone = beneath::Remove(file.folder, file.rel, 0); !gone.ok())
         return failErr(s, "Failed to deleting a file '{}'. error: {}", sp,
-                       OsError("remove", sp, errno));
-      (void)isWritable(server, -st.size);
+                       OsError("remove", sp, gone.errnum()));
+      (void)isWritable(server, -st->st_size);
     }
 
     std::string user = server.getUserName(s.userID);

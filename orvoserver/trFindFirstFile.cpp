@@ -1,9 +1,3 @@
-#include <dirent.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include "orvoserver/namematch.h"
 #include "orvoserver/pathmap.h"
 #include "orvoserver/transactions.h"
@@ -11,24 +5,6 @@
 namespace orvo {
 
 namespace {
-
-// The entry names of a directory in byte order, without "." and "..".
-lumet::Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return lumet::Status::Errorf("open {}: {}", dir, std::strerror(errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return lumet::Status::Errorf("readdirent {}: {}", dir, std::strerror(err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // F101: lists a directory once and hands out the first matching name; the
 // rest wait in a cursor on the connection for F102.
@@ -48,15 +24,18 @@ class trFindFirstFile : public sessionbase {
     if (dir.v.empty() || find.v.empty()) return fail(s, kInvalidRequest);
     auto path = ServerPath(dir.v, s);
     if (!path.ok()) return fail(s, kInvalidRequest);
-    auto all = ListNames(*path);
-    if (!all.ok()) return failErr(s, "{}", all.message());
+    auto all = beneath::ListNames(path->folder, path->rel, beneath::Follow::Yes);
+    if (!all.ok()) {
+      if (beneath::LeadsOutside(all.status())) return fail(s, kInvalidRequest);
+      return failErr(s, "{}", all.message());
+    }
     std::vector<std::string> kept;
     for (auto& n : *all)
       if (MatchName(find.v, n)) kept.push_back(std::move(n));
 
     bool any = !kept.empty();
     std::string first = any ? kept.front() : "";
-    auto cursor = s.generateFindInfoHandle(*path, find.v, std::move(kept));
+    auto cursor = s.generateFindInfoHandle(path->path, find.v, std::move(kept));
     if (any) {
       handle.v = cursor->handle;
       found.set(true);

@@ -33,7 +33,7 @@ class trGetFileAttributes : public sessionbase {
     auto p = ServerPath(path.v, s);
     if (!p.ok()) return fail(s, kInvalidRequest);
     _tagStat st;
-    if (getFileInfo(*p, st) != 0) return fail(s, "Can't get the information for '{}'", *p);
+    if (getFileInfo(*p, st) != 0) return fail(s, "Can't get the information for '{}'", p->path);
 
     inode.v = Low32(st.inode);
     mode.v = Low32(st.mode);

@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "orvoserver/endecfile.h"
@@ -53,15 +52,18 @@ class trGetFileInformation : public sessionbase {
     auto p = ServerPath(path.v, s);
     if (!p.ok()) return fail(s, kInvalidRequest);
 
+    const std::string& sp = p->path;
     attribute.v = getFileXAttr(*p);
-    if (attribute.v < 0) s.Trace("fail to getxattr, path={}", *p);
+    if (attribute.v < 0) s.Trace("fail to getxattr, path={}", sp);
 
-    struct stat st {};
-    if (::stat(p->c_str(), &st) != 0) {
-      std::string err = OsError("stat", *p, errno);
+    auto got = beneath::Stat(p->folder, p->rel, beneath::Follow::Yes);
+    if (!got.ok()) {
+      if (beneath::LeadsOutside(got.status())) return fail(s, kInvalidRequest);
+      std::string err = OsError("stat", sp, got.status().errnum());
       s.Info("trGetFileInformation os.Stat(path) {}\n", err);
       return fail(s, "{}", err);
     }
+    const struct stat& st = *got;
 
     directory.set(S_ISDIR(st.st_mode));
     normal.set(true);
@@ -72,7 +74,7 @@ class trGetFileInformation : public sessionbase {
                  lastWriteMinute, lastWriteSecond);
 
     auto endec = newEndecFile(s.server());
-    auto [wanted, encrypted] = fileEncryptionCheck(s.server(), *p, endec.get());
+    auto [wanted, encrypted] = fileEncryptionCheck(s.server(), sp, endec.get());
     int64_t size = wanted && encrypted ? FileSize(*p, endec.get()) : st.st_size;
     endOfFileHigh.v = HighHalf(size);
     endOfFileLow.v = LowHalf(size);

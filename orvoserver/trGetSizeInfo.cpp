@@ -28,7 +28,7 @@ class trGetSizeInfo : public sessionbase {
     if (!p.ok()) return fail(s, kInvalidRequest);
     struct statfs fs {};
     if (::statfs(s.server().cfg.server.service_path.c_str(), &fs) != 0)
-      return failWarn(s, "fail to get size info, path={}, {}", *p, std::strerror(errno));
+      return failWarn(s, "fail to get size info, path={}, {}", p->path, std::strerror(errno));
     int64_t bsize = fs.f_bsize;
     int64_t total = static_cast<int64_t>(fs.f_blocks) * bsize;
     int64_t free = static_cast<int64_t>(fs.f_bfree) * bsize;

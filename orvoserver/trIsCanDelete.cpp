@@ -22,7 +22,7 @@ class trIsCanDelete : public sessionbase {
     if (path.v.empty()) return fail(s, kInvalidRequest);
     auto p = ServerPath(path.v, s);
     if (!p.ok()) return fail(s, kInvalidRequest);
-    waitForEncryptSwitchingFile(s.server(), *p);
+    waitForEncryptSwitchingFile(s.server(), p->path);
     canDelete.set(EntryExists(*p));
     return succeed();
   }

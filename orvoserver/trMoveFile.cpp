@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "orvoserver/apps.h"
 #include "orvoserver/endecfile.h"
 #include "orvoserver/fileinfo.h"
@@ -41,26 +35,30 @@ class trMoveFile : public sessionbase {
     auto src = ServerPath(oldPath.v, s);
     auto dst = ServerPath(newPath.v, s);
     if (!src.ok() || !dst.ok()) return fail(s, kInvalidRequest);
-    const std::string& from = *src;
-    const std::string& to = *dst;
+    // The device folder is the client's root, not an entry to move or to
+    // move onto.
+    if (src->isFolder() || dst->isFolder()) return fail(s, kInvalidRequest);
+    const std::string& from = src->path;
+    const std::string& to = dst->path;
     auto endec = newEndecFile(server);
     waitForEncryptSwitchingFile(server, from);
     waitForEncryptSwitchingFile(server, to);
 
-    if (refusedByGates(s, from, to, endec.get())) return true;
+    if (refusedByGates(s, *src, *dst, endec.get())) return true;
 
-    struct stat st {};
-    if (::stat(from.c_str(), &st) != 0)
+    auto st = beneath::Stat(src->folder, src->rel, beneath::Follow::Yes);
+    if (!st.ok())
       return failErr(s, "Moving a file from '{}' to '{}' has been failed because can't get the "
                         "source file informaton", from, to);
-    const timespec modified = st.st_mtim;
-    const bool targetExisted = EntryExists(to);
+    const timespec modified = st->st_mtim;
+    const bool targetExisted = EntryExists(*dst);
     if (targetExisted && !replaceExist.isTrue())
       return failErr(s, "Target is already exists. Failed to move file from '{}' to '{}'", from,
                      to);
 
     std::string user = server.getUserName(s.userID);
-    if (compareParentPath(from, to) && std::rename(from.c_str(), to.c_str()) == 0) {
+    if (compareParentPath(from, to) &&
+        beneath::Rename(src->folder, src->rel, dst->folder, dst->rel, 0).ok()) {
       if (silenceMove.isTrue() && !targetExisted && !followCreatedMark(s, from, to))
         return failWarn(s, "Renamed the file from '{}' to '{}' has been failed because couldn't "
                            "found the session ID", from, to);
@@ -68,7 +66,7 @@ class trMoveFile : public sessionbase {
       return succeed();
     }
 
-    if (!moveFile(from, to, silenceMove.isTrue()))
+    if (!moveFile(*src, *dst, silenceMove.isTrue()))
       return failErr(s, "Can't moving the file from '{}' to '{}'", from, to);
     s.Info("Moved the file from '{}' to '{}'", from, to);
     if (silenceMove.isTrue()) {
@@ -80,20 +78,21 @@ class trMoveFile : public sessionbase {
                            "session ID", from, to);
     }
     timespec ts[2] = {modified, modified};
-    if (::utimensat(AT_FDCWD, to.c_str(), ts, 0) != 0)
-      s.Warn("fail to carry the times over to '{}', {}", to, OsError("chtimes", to, errno));
+    if (auto set = beneath::Utimens(dst->folder, dst->rel, ts, beneath::Follow::Yes); !set.ok())
+      s.Warn("fail to carry the times over to '{}', {}", to, OsError("chtimes", to, set.errnum()));
     return succeed();
   }
 
   // The application gates of both paths, add-only rules included, then the
   // revision copies of "rwv". True when the move is refused; the failure
   // reply is set then.
-  bool refusedByGates(session& s, const std::string& from, const std::string& to,
+  bool refusedByGates(session& s, const ServerFile& src, const ServerFile& dst,
                       const crypto::CryptoFile* endec) {
+    const std::string& from = src.path;
     auto [oldMode, oldOk] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, oldPath.v, "rw");
     if (!oldOk)
       return failErr(s, "fail to move file '{}', not allowed app[{}]", oldPath.v, orvoProcess.v);
-    if (oldMode == "ao" && !(IsTempFile(from) && FileSize(to, endec) == 0)) {
+    if (oldMode == "ao" && !(IsTempFile(from) && FileSize(dst, endec) == 0)) {
       s.Info("rejected to move '{}', svcMode={}", oldPath.v, oldMode);
       return failWarn(s, "fail to move '{}', ADD_ONLY app[{}]", oldPath.v, orvoProcess.v);
     }
@@ -101,7 +100,7 @@ class trMoveFile : public sessionbase {
     if (!newOk)
       return failErr(s, "fail to move file '{}', not allowed app[{}]", newPath.v, orvoProcess.v);
     // An add-only process never sees content, so it must not replace any.
-    if (newMode == "ao" && FileSize(to, endec) > 0) {
+    if (newMode == "ao" && FileSize(dst, endec) > 0) {
       s.Info("rejected to move '{}', svcMode={}", newPath.v, newMode);
       return failWarn(s, "fail to move '{}', ADD_ONLY app[{}]", newPath.v, orvoProcess.v);
     }
@@ -109,7 +108,7 @@ class trMoveFile : public sessionbase {
       const ServerConfig& cfg = s.server().cfg.server;
       revision::Roots roots{cfg.service_path, cfg.revision_path};
       revision::makeRevisionFile(roots, from, endec);
-      revision::makeRevisionFile(roots, to, endec);
+      revision::makeRevisionFile(roots, dst.path, endec);
     }
     return false;
   }

@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 
@@ -185,6 +189,61 @@ TEST_F(MoveTest, Refusals) {
                                 "' has been failed because can't get the source file informaton");
   EXPECT_EQ(M101("", "d/x", "rwapp").ResultText(), "Invalid request");
   EXPECT_EQ(M101("d/t", "", "rwapp").ResultText(), "Invalid request");
+
+  // Nor through a link that leads back into the source.
+  fs::create_directory_symlink("d/t", dev / "x");
+  r = M101("d/t", "x/inner", "rwapp");
+  EXPECT_EQ(r.ResultText(),
+            "Can't moving the file from '" + SP("d/t") + "' to '" + SP("x/inner") + "'");
+  EXPECT_EQ(Read(dev / "d/t/x.txt"), "x");
+  EXPECT_FALSE(Exists(dev / "d/t/inner"));
+  // The device folder itself is no entry to move, or to move onto.
+  for (const char* self : {".", "a/.."}) {
+    EXPECT_EQ(M101(self, "d/y", "rwapp").ResultText(), "Invalid request") << self;
+    EXPECT_EQ(M101("d/t/x.txt", self, "rwapp", true).ResultText(), "Invalid request") << self;
+  }
+  EXPECT_EQ(Read(dev / "d/t/x.txt"), "x");
+}
+
+// A file system of its own mounted inside the device folder: renames cannot
+// cross it, so entries go over with "mv", still without following links.
+TEST_F(MoveTest, AcrossFileSystems) {
+  const fs::path mnt = dev / "mnt";
+  fs::create_directories(mnt);
+  if (::mount("orvo-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "no tmpfs to mount here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  Write(dev / "d/a.txt", "A");
+  SetTimes(dev / "d/a.txt", 981158400);
+  auto r = M101("d/a.txt", "mnt/a.txt", "rwapp");
+  EXPECT_TRUE(r.Result()) << r.ResultText();
+  EXPECT_EQ(Read(mnt / "a.txt"), "A");
+  EXPECT_FALSE(Exists(dev / "d/a.txt"));
+  EXPECT_EQ(MTime(mnt / "a.txt").tv_sec, 981158400);
+
+  Write(dev / "t/x.txt", "x");
+  Write(dev / "t/sub/y.txt", "y");
+  fs::create_symlink("x.txt", dev / "t/link");
+  fs::create_directories(mnt / "t");
+  Write(mnt / "t/old.txt", "kept");
+  r = M101("t", "mnt/t", "rwapp", true);
+  EXPECT_TRUE(r.Result()) << r.ResultText();
+  EXPECT_FALSE(Exists(dev / "t"));
+  EXPECT_EQ(Read(mnt / "t/x.txt"), "x");
+  EXPECT_EQ(Read(mnt / "t/sub/y.txt"), "y");
+  EXPECT_EQ(Read(mnt / "t/old.txt"), "kept");
+  EXPECT_TRUE(fs::is_symlink(mnt / "t/link"));
+  EXPECT_EQ(fs::read_symlink(mnt / "t/link"), "x.txt");
+
+  // A file onto a directory over there lands inside it.
+  Write(dev / "b.txt", "B");
+  r = M101("b.txt", "mnt/t", "rwapp", true);
+  EXPECT_TRUE(r.Result()) << r.ResultText();
+  EXPECT_EQ(Read(mnt / "t/b.txt"), "B");
 }
 
 TEST_F(MoveTest, CreatedFileMarksFollowSilentMoves) {
@@ -252,13 +311,16 @@ TEST(MoveFileTree, MergesIntoAnExistingDirectory) {
   testing::WriteFile(root / "s/sub/b.txt", "b");
   testing::WriteFile(root / "t/a.txt", "old");
   testing::WriteFile(root / "t/keep.txt", "k");
-  EXPECT_TRUE(moveFile((root / "s").string(), (root / "t").string(), false));
+  auto at = [&](const std::string& rel) {
+    return ServerFile{beneath::Folder::Open(root.string()), rel, (root / rel).string()};
+  };
+  EXPECT_TRUE(moveFile(at("s"), at("t"), false));
   EXPECT_EQ(testing::ReadAll(root / "t/a.txt"), "new");
   EXPECT_EQ(testing::ReadAll(root / "t/sub/b.txt"), "b");
   EXPECT_EQ(testing::ReadAll(root / "t/keep.txt"), "k");
   EXPECT_FALSE(fs::exists(root / "s"));
   // A directory cannot land on a file.
-  EXPECT_FALSE(moveFile((root / "t/sub").string(), (root / "t/keep.txt").string(), false));
+  EXPECT_FALSE(moveFile(at("t/sub"), at("t/keep.txt"), false));
   EXPECT_TRUE(fs::exists(root / "t/sub/b.txt"));
   fs::remove_all(root);
 }

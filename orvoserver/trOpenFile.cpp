@@ -44,7 +44,8 @@ class trOpenFile : public sessionbase {
         server.hq.hqSessionValidateCheck(sessionID.v, s.userID, s.clientHost(), server.events);
     if (!valid) return failWarn(s, "{}", reason);
     if (path.v.empty()) return failWarn(s, "Invalid Request");
-    const std::string& sp = *mapped;
+    const ServerFile& file = *mapped;
+    const std::string& sp = file.path;
     waitForEncryptSwitchingFile(server, sp);
 
     int64_t flag = 0;
@@ -64,7 +65,7 @@ class trOpenFile : public sessionbase {
     std::shared_ptr<crypto::CryptoFile> endec = newEndecFile(server);
     const std::string appMode =
         orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, path.v, "").first;
-    const int64_t logicalSize = appMode == "ao" ? FileSize(sp, endec.get()) : 0;
+    const int64_t logicalSize = appMode == "ao" ? FileSize(file, endec.get()) : 0;
     if (appMode.starts_with("rw")) {
       flag |= O_RDWR;
     } else if (existOnly.isTrue() && (flag & O_RDWR) && appMode != "ao" &&
@@ -73,27 +74,40 @@ class trOpenFile : public sessionbase {
     } else if (appMode == "ao" && logicalSize == 0) {
       flag |= O_RDWR;
     }
-    struct stat st {};
-    const bool existed = ::lstat(sp.c_str(), &st) == 0;
+    const bool existed = beneath::Exists(file.folder, file.rel);
     // An add-only process sees placeholder content, so it must not write
     // over content it did not create (W101 refuses such handles).
     const bool foreignContent =
-        !created && existed && (appMode == "ao" ? logicalSize : FileSize(sp, endec.get())) > 0;
+        !created && existed && (appMode == "ao" ? logicalSize : FileSize(file, endec.get())) > 0;
     const int64_t handleNo = server.hq.hqReserveFileHandle();
-    UniqueFd fd(OpenPath(sp, flag, 0666));
+    auto fd = beneath::Open(file.folder, file.rel, static_cast<int>(flag), 0666,
+                            beneath::Follow::Yes);
     if (!fd.ok()) {
-      s.Warn("fail to open file, {}\n", std::strerror(errno));
+      s.Warn("fail to open file, {}\n", SysText(fd.status()));
+      // A link put on the way since the mapping leads nowhere outside.
+      if (beneath::LeadsOutside(fd.status())) return failWarn(s, "{}", kInvalidRequest);
       if (!existOnly.isTrue()) {
         if (directory.isTrue()) return failErr(s, "Create a directory '{}' has been failed", sp);
         return failErr(s, "Create a file '{}' has been failed", sp);
       }
+      // Nothing to hand out a handle for.
+      const int err = fd.status().errnum();
+      if (err == ENOENT || err == ENOTDIR) return failErr(s, "file not exists");
     }
     if (!existOnly.isTrue() && !directory.isTrue() && endec && fd.ok())
-      (void)writeEncryptedHeader(fd.get(), endec.get(), 0);  // refused for plain content
+      (void)writeEncryptedHeader(fd->get(), endec.get(), 0);  // refused for plain content
 
-    if (!server.hq.hqSetFileHandle(sessionID.v, sp, flag, 0666,
-                                   static_cast<uint32_t>(processHash.v), handleNo, endec, appMode,
-                                   "", foreignContent))
+    fileHandleInfo info;
+    info.flag = flag;
+    info.mode = 0666;
+    info.path = sp;
+    struct stat st {};
+    info.size = fd.ok() && ::fstat(fd->get(), &st) == 0 ? st.st_size : 0;
+    info.processHash = static_cast<uint32_t>(processHash.v);
+    info.appMode = appMode;
+    info.endec = endec;
+    info.hadForeignContent = foreignContent;
+    if (!server.hq.hqSetFileHandle(sessionID.v, handleNo, std::move(info)))
       return failErr(s, "Create a {} '{}' has been failed",
                      directory.isTrue() ? "directory" : "file", sp);
     // Only an entry this open made counts as created by the session: marking

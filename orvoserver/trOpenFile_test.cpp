@@ -286,11 +286,21 @@ TEST_F(OpenCreateClose, RefusalsAndOddRequests) {
   EXPECT_FALSE(fs::exists(SP("/g.txt")));
   EXPECT_TRUE(fs::is_directory(SP("/d2")));  // made before the registration failed
 
-  // existOnly on a missing path still gives a handle; reads tell.
-  Answer o = O101("/missing.txt", kRw, {.existOnly = true});
-  ASSERT_TRUE(o.ok) << o.text;
-  EXPECT_EQ(R101(o.handle, 0, 10).text, "file not exists");
-  EXPECT_FALSE(fs::exists(SP("/missing.txt")));
+  // existOnly on a missing path opens nothing and leaves no handle behind
+  // (the number it drew stays used).
+  const int64_t first = O101("/f.txt", kRw, {.existOnly = true}).handle;
+  for (const char* missing : {"/missing.txt", "/nope/x.txt", "/f.txt/below"}) {
+    Answer o = O101(missing, kRw, {.existOnly = true});
+    EXPECT_FALSE(o.ok) << missing;
+    EXPECT_EQ(o.text, "file not exists") << missing;
+    EXPECT_FALSE(fs::exists(SP(missing))) << missing;
+  }
+  const int64_t last = O101("/f.txt", kRw, {.existOnly = true}).handle;
+  EXPECT_EQ(last, first + 4);
+  for (int64_t h = first + 1; h < last; ++h)
+    EXPECT_FALSE(f.server.hq.hqGetFileHandle(sid, h).has_value()) << h;
+  // A directory opened read-write still gets its handle, as before.
+  EXPECT_TRUE(O101("/adir", kRw, {.existOnly = true, .directory = true}).ok);
   // C102 with existOnly on a missing path: only logged.
   Answer c = C102("/missing.txt", kRw, true);
   EXPECT_TRUE(c.ok);
@@ -396,15 +406,66 @@ TEST_F(OpenCreateClose, PathsStayInTheDeviceFolder) {
   EXPECT_EQ(snapshot(), before);
 
   // Absolute client paths and "." stay below the device folder.
-  Answer abs = O101("/etc/passwd", kRw, {.existOnly = true});
-  ASSERT_TRUE(abs.ok);
-  EXPECT_EQ(Handle(abs.handle).path, SP("/etc/passwd"));
-  EXPECT_EQ(R101(abs.handle, 0, 10).text, "file not exists");
+  EXPECT_EQ(O101("/etc/passwd", kRw, {.existOnly = true}).text, "file not exists");
   EXPECT_EQ(RB01("/etc/passwd", kRw, 0, 10).text, "file not exists");
   EXPECT_TRUE(C101("/etc", kRw).ok);
   EXPECT_TRUE(fs::is_directory(SP("/etc")));
   EXPECT_EQ(RB01("a/..", kRw, 0, 10).text,
             "Read failed: '" + dev.string() + "' can't read any bytes more. error: Is a directory");
+}
+
+// A second device of the same user behind the same address has a device
+// folder of its own: the handles of the first device's session are not
+// honoured on its connections, even with that session's ID.
+TEST_F(OpenCreateClose, HandlesOfAnotherDeviceAreNotHonoured) {
+  auto& db = f.db->db();
+  const char* kSecondMac = "ee-00-00-00-00-02";
+  int64_t second = testing::AddDevice(db, "127.0.0.2", kSecondMac);
+  testing::AllowDevice(db, user, second);
+  testing::AddRule(db, second, kRw.name, kRw.hash, "/", "rw");
+  auto other = Connect();
+  client::LoginOptions o = Erin();
+  o.mac = kSecondMac;
+  auto otherSid = client::LoginAndRegister(*other, o);
+  ASSERT_TRUE(otherSid.ok()) << otherSid.message();
+
+  Put("/mine.txt", "first device");
+  Answer h = O101("/mine.txt", kRw, {.existOnly = true});
+  ASSERT_TRUE(h.ok) << h.text;
+  for (const std::string& session : {sid, *otherSid}) {
+    EXPECT_EQ(R101(h.handle, 0, 20, other.get(), session).text, "The file handle is invalid");
+    auto w = other->Call("W101", client::Request()
+                                     .Int64(h.handle)
+                                     .Text(session)
+                                     .Int32(0)
+                                     .Int32(0)
+                                     .Bytes("second")
+                                     .Text("")
+                                     .Text("")
+                                     .Int32(6));
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->ResultText(), "The file handle is invalid");
+    auto cl = other->Call("C201", client::Request()
+                                      .Int64(h.handle)
+                                      .Int32(0)
+                                      .Int32(0)
+                                      .Int32(0)
+                                      .Int32(0)
+                                      .Text(session)
+                                      .Int(0)
+                                      .Text(""));
+    ASSERT_TRUE(cl.ok());
+    EXPECT_TRUE(cl->Result());
+  }
+  EXPECT_EQ(Slurp(SP("/mine.txt")), "first device");
+  EXPECT_EQ(Handle(h.handle).path, SP("/mine.txt"));  // still open for the first device
+
+  // Another connection of the first device uses it as before.
+  auto again = Connect();
+  ASSERT_TRUE(client::LoginAndRegister(*again, Erin()).ok());
+  Answer r = R101(h.handle, 0, 20, again.get());
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.bytes, "first device");
 }
 
 }  // namespace

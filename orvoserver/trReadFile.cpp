@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "orvoserver/filehandles.h"
 #include "orvoserver/fileops.h"
 #include "orvoserver/pathmap.h"
@@ -26,26 +24,28 @@ class trReadFile : public sessionbase {
   }
 
   bool process(session& s) override {
-    auto h = lookupHandle(s, sessionID.v, handle.v);
-    if (!h) {
+    auto found = lookupHandle(s, sessionID.v, handle.v);
+    if (!found) {
       s.Warn("trReadFile The file handle is invalid");
       return failWarn(s, "The file handle is invalid");
     }
-    if (!StillInside(s, h->path)) return failWarn(s, "{}", kInvalidRequest);
-    struct stat st {};
-    if (::stat(h->path.c_str(), &st) != 0) {
-      s.Error("file not exists, {}\n", h->path);
+    const fileHandleInfo& h = found->info;
+    const ServerFile& file = found->file;
+    // A link put on the way after the open must not lead the reopen out.
+    if (auto st = beneath::Stat(file.folder, file.rel, beneath::Follow::Yes); !st.ok()) {
+      if (beneath::LeadsOutside(st.status())) return failWarn(s, "{}", kInvalidRequest);
+      s.Error("file not exists, {}\n", h.path);
       return failErr(s, "file not exists");
     }
     const int64_t offset = PositionOf(posLow.v, posHigh.v);
-    if (h->appMode.empty() || h->appMode == "ao") {
+    if (h.appMode.empty() || h.appMode == "ao") {
       s.Trace(
           "Return the fake data for the request to read the file '{}'(handle:{}) (process "
           "hash: {})",
-          h->path, handle.v, h->processHash);
-      return replyPlaceholder(*this, s, h->path, offset, bytesToRead.v, buffer, bytesRead);
+          h.path, handle.v, h.processHash);
+      return replyPlaceholder(*this, s, file, offset, bytesToRead.v, buffer, bytesRead);
     }
-    auto got = readContent(s, {h->path, h->flag, h->mode, h->endec.get(), offset, bytesToRead.v});
+    auto got = readContent(s, {file, h.flag, h.mode, h.endec.get(), offset, bytesToRead.v});
     if (auto* r = std::get_if<Refusal>(&got)) return failEx(r->level, s, "{}", r->text);
     buffer.v = std::move(std::get<std::string>(got));
     bytesRead.v = static_cast<int32_t>(buffer.v.size());

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "orvoserver/apps.h"
 #include "orvoserver/endecfile.h"
 #include "orvoserver/filehandles.h"
@@ -29,9 +27,10 @@ class trReadFileBuffer : public sessionbase {
     Server& server = s.server();
     auto mapped = ServerPath(path.v, s);  // an empty path names the device folder
     if (!mapped.ok()) return failWarn(s, "{}", mapped.message());
-    const std::string& sp = *mapped;
-    struct stat st {};
-    if (::stat(sp.c_str(), &st) != 0) {
+    const ServerFile& file = *mapped;
+    const std::string& sp = file.path;
+    if (auto st = beneath::Stat(file.folder, file.rel, beneath::Follow::Yes); !st.ok()) {
+      if (beneath::LeadsOutside(st.status())) return failWarn(s, "{}", kInvalidRequest);
       s.Error("file not exists, {}\n", sp);
       return failErr(s, "file not exists");
     }
@@ -40,10 +39,10 @@ class trReadFileBuffer : public sessionbase {
     if (mode.empty() || mode == "ao") {
       s.Trace("Return the fake data for the request to read the file '{}' (process: {})", sp,
               orvoProcess.v);
-      return replyPlaceholder(*this, s, sp, offset, bytesToRead.v, buffer, bytesRead);
+      return replyPlaceholder(*this, s, file, offset, bytesToRead.v, buffer, bytesRead);
     }
     std::shared_ptr<crypto::CryptoFile> endec = newEndecFile(server);
-    auto got = readContent(s, {sp, O_RDONLY, 0666, endec.get(), offset, bytesToRead.v});
+    auto got = readContent(s, {file, O_RDONLY, 0666, endec.get(), offset, bytesToRead.v});
     if (auto* r = std::get_if<Refusal>(&got)) return failEx(r->level, s, "{}", r->text);
     buffer.v = std::move(std::get<std::string>(got));
     bytesRead.v = static_cast<int32_t>(buffer.v.size());

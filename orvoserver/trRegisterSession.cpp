@@ -133,15 +133,23 @@ class trRegisterSession : public sessionbase {
     return s.server().db->QueryCol(sql, args);
   }
 
+  // The partition is made beneath the device folder, so no link on its way
+  // (one the client planted included) leads the directories out; a
+  // partition that would lead outside is ignored.
   void makePartition(session& s) {
     if (partition.v.empty()) return;
-    auto rel = orvoSecuDir(partition.v, s);
-    if (!rel.ok()) return;  // a partition outside the device folder is ignored
-    std::string path = JoinPath(s.server().cfg.server.service_path, *rel);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return;
+    auto p = ServerPath(partition.v, s);
+    if (!p.ok()) return;
+    const std::string& path = p->path;
+    auto st = beneath::Stat(p->folder, p->rel, beneath::Follow::Yes);
+    if (st.ok() || beneath::LeadsOutside(st.status())) return;
     s.Info("partition not exists, {}", path);
-    if (MakeDirs(path).ok())
+    beneath::Folder device = std::move(p->folder);
+    if (!device.ok()) {  // outside the secu mode nothing has made it yet
+      const std::string root = CleanPath(s.server().cfg.server.service_path);
+      device = beneath::Folder::Sub(beneath::Folder::Open(root), DeviceFolderName(s), true);
+    }
+    if (beneath::MakeDirs(device, p->rel, 0766).ok())
       s.Info("partition created, {}", path);
     else
       s.Info("fail to create partition, {}", path);

@@ -23,13 +23,12 @@ class trSetFileAttributes : public sessionbase {
     if (path.v.empty()) return fail(s, kInvalidRequest);
     auto p = ServerPath(path.v, s);
     if (!p.ok()) return fail(s, kInvalidRequest);
-    struct stat st {};
-    if (::stat(p->c_str(), &st) != 0) {
-      s.Warn("Requests sets attributes for the path which is not exists. {}", *p);
+    if (!beneath::Stat(p->folder, p->rel, beneath::Follow::Yes).ok()) {
+      s.Warn("Requests sets attributes for the path which is not exists. {}", p->path);
       return succeed();
     }
     if (setFileXAttr(*p, attribute.v) != 0) {
-      s.Error("fail to setxattr, path={}", *p);
+      s.Error("fail to setxattr, path={}", p->path);
       return fail(s, "fail to setxattr");
     }
     return succeed();

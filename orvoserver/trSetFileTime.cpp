@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <ctime>
 
 #include "orvoserver/fileinfo.h"
@@ -36,10 +32,11 @@ class trSetFileTime : public sessionbase {
     if (path.v.empty()) return fail(s, kInvalidRequest);
     auto p = ServerPath(path.v, s);
     if (!p.ok()) return fail(s, kInvalidRequest);
-    struct stat st {};
-    if (::stat(p->c_str(), &st) != 0) return failWarn(s, "The path '{}' doesn't exists", *p);
+    const std::string& sp = p->path;
+    auto st = beneath::Stat(p->folder, p->rel, beneath::Follow::Yes);
+    if (!st.ok()) return failWarn(s, "The path '{}' doesn't exists", sp);
 
-    timespec mtime = st.st_mtim;
+    timespec mtime = st->st_mtim;
     timespec atime = mtime;
     if (lastWriteYear.v != 0)
       mtime = LocalDate(lastWriteYear, lastWriteMonth, lastWriteDay, lastWriteHour,
@@ -48,9 +45,9 @@ class trSetFileTime : public sessionbase {
       atime = LocalDate(lastAccessYear, lastAccessMonth, lastAccessDay, lastAccessHour,
                         lastAccessMinute, lastAccessSecond);
     timespec ts[2] = {atime, mtime};
-    if (::utimensat(AT_FDCWD, p->c_str(), ts, 0) != 0)
-      return failWarn(s, "Can't change the file '{}' time in this moment. error: {}", *p,
-                      OsError("chtimes", *p, errno));
+    if (auto set = beneath::Utimens(p->folder, p->rel, ts, beneath::Follow::Yes); !set.ok())
+      return failWarn(s, "Can't change the file '{}' time in this moment. error: {}", sp,
+                      OsError("chtimes", sp, set.errnum()));
     return succeed();
   }
 

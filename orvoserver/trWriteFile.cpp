@@ -65,8 +65,8 @@ class trWriteFile : public sessionbase {
     Server& server = s.server();
     auto found = lookupHandle(s, sessionID.v, handle.v);
     if (!found) return failWarn(s, "The file handle is invalid");
-    fileHandleInfo& h = *found;
-    if (!StillInside(s, h.path)) return failWarn(s, "{}", kInvalidRequest);
+    fileHandleInfo& h = found->info;
+    const ServerFile& file = found->file;
     const bool addOnly = h.appMode == "ao";
     // An add-only process reads placeholder content; saving its edits must
     // not replace real bytes the session did not create.
@@ -77,13 +77,14 @@ class trWriteFile : public sessionbase {
                      "write a file(directory) '{}' has been failed because of access not allow app",
                      h.path);
 
-    auto [ok, err] = isWritable(server, bytesToWrite.v);
+    const int64_t delta = bytesToWrite.v;
+    auto [ok, err] = isWritable(server, delta);
     if (!ok) {
-      storageTakeBack(server, bytesToWrite.v);
+      storageTakeBack(server, delta);
       s.Warn("[trWriteFile:{}] rejected to write the file {}, {}", handle.v, h.path, err);
       return failErr(s, "{}", err);
     }
-    StorageClaim claim(server, bytesToWrite.v);
+    StorageClaim claim(server, delta);
     if (!h.isWritten) {
       h.isWritten = true;
       server.hq.hqUpdateFileHandle(sessionID.v, handle.v, h);
@@ -92,19 +93,22 @@ class trWriteFile : public sessionbase {
     waitForEncryptSwitchingFile(server, h.path);
     auto [wanted, encrypted] = fileEncryptionCheck(server, h.path, h.endec.get());
     const int64_t offset = PositionOf(posLow.v, posHigh.v);
-    if (wanted) return writeEncryptedFile(s, h, encrypted, offset, claim);
+    if (wanted) return writeEncryptedFile(s, h, file, encrypted, offset, claim);
 
     if (encrypted && !decryptFile(server, h.path, h.endec.get()))
       return failErr(s, "fail to decrypt the file '{}'", h.path);
-    UniqueFd fd(OpenPath(h.path, h.flag, h.mode));
-    if (!fd.ok())
+    auto fd = OpenAgain(file, h.flag, h.mode);
+    if (!fd.ok()) {
+      // A link put on the way after the open must not lead the write out.
+      if (beneath::LeadsOutside(fd.status())) return failWarn(s, "{}", kInvalidRequest);
       return failErr(s, "Write failed: '{}' can't open again. error: {}", h.path,
-                     std::strerror(errno));
-    if (::lseek(fd.get(), offset, SEEK_SET) < 0)
+                     SysText(fd.status()));
+    }
+    if (::lseek(fd->get(), offset, SEEK_SET) < 0)
       return failErr(
           s, "Write failed: '{}' can't move a file pointer to given position: {}. error: {}",
           h.path, offset, std::strerror(errno));
-    auto [written, writeErr] = WriteAll(fd.get(), buffer.v);
+    auto [written, writeErr] = WriteAll(fd->get(), buffer.v);
     claim.stored(written);
     if (!writeErr.empty() || written != bytesToWrite.v) {
       s.Error("fail to write, req len={}, written={}, {}", bytesToWrite.v, written, writeErr);
@@ -119,8 +123,8 @@ class trWriteFile : public sessionbase {
   }
 
  private:
-  bool writeEncryptedFile(session& s, const fileHandleInfo& h, bool encrypted, int64_t offset,
-                          StorageClaim& claim) {
+  bool writeEncryptedFile(session& s, const fileHandleInfo& h, const ServerFile& file,
+                          bool encrypted, int64_t offset, StorageClaim& claim) {
     Server& server = s.server();
     waitForWritingFile(server, sessionID.v, h.path);
     server.hq.hqSetWritingFile(sessionID.v, h.path);
@@ -133,11 +137,13 @@ class trWriteFile : public sessionbase {
 
     if (!encrypted && !encryptFile(server, h.path, h.endec.get()))
       return failErr(s, "fail to encrypt plain file, path='{}'", h.path);
-    UniqueFd fd(OpenPath(h.path, h.flag, h.mode));
-    if (!fd.ok())
+    auto fd = OpenAgain(file, h.flag, h.mode);
+    if (!fd.ok()) {
+      if (beneath::LeadsOutside(fd.status())) return failWarn(s, "{}", kInvalidRequest);
       return failErr(s, "fail to open file, while writing encrypted file, path='{}', {}", h.path,
-                     std::strerror(errno));
-    if (auto st = writeEncrypted(fd.get(), h.endec.get(), offset, buffer.v); !st.ok())
+                     SysText(fd.status()));
+    }
+    if (auto st = writeEncrypted(fd->get(), h.endec.get(), offset, buffer.v); !st.ok())
       return failErr(s, "fail to write encrypt file, path='{}', {}", h.path, st.message());
     claim.done();
     bytesWrote.v = bytesToWrite.v;
