@@ -49,6 +49,11 @@ int64_t FileSize(const ServerFile& f, const crypto::CryptoFile* endec) {
   return size;
 }
 
+int64_t FreedBytes(const struct stat& st) {
+  if (S_ISDIR(st.st_mode) || st.st_nlink > 1) return 0;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
 bool IsTempFile(const std::string& path) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (name.empty()) return false;

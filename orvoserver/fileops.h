@@ -30,6 +30,10 @@ void storageTakeBack(Server& server, int64_t delta);
 // else the size on disk.
 int64_t FileSize(const ServerFile& f, const crypto::CryptoFile* endec);
 
+// The space a removal gives back to the storage gate: the blocks the entry
+// holds (a sparse file gives back what it occupies, not its apparent size),
+// nothing while another hard link keeps the blocks.
+int64_t FreedBytes(const struct stat& st);
 
 // The notice at the start of placeholder content (169 bytes of UTF-8).
 extern const std::string kFakeNotice;

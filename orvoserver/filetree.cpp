@@ -69,7 +69,7 @@ bool RemoveTree(Server& server, int parentFd, const std::string& name, const std
       ok = false;
       break;
     }
-    (void)isWritable(server, -static_cast<int64_t>(st.st_size));
+    (void)isWritable(server, -FreedBytes(st));
   }
   ::close(fd);
   if (!ok) return false;

@@ -80,7 +80,7 @@ class trDeleteFile : public sessionbase {
       if (auto gone = beneath::Remove(file.folder, file.rel, 0); !gone.ok())
         return failErr(s, "Failed to deleting a file '{}'. error: {}", sp,
                        OsError("remove", sp, gone.errnum()));
-      (void)isWritable(server, -st->st_size);
+      (void)isWritable(server, -FreedBytes(*st));
     }
 
     std::string user = server.getUserName(s.userID);

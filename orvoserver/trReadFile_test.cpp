@@ -139,11 +139,16 @@ TEST_F(ReadWrite, Writes) {
   EXPECT_EQ(Slurp(SP("/w/a.bin")), "hello WORLD");
   EXPECT_EQ(R101(h.handle, 0, 100).bytes, "hello WORLD");
 
-  // A buffer shorter than the announced count is written, then reported.
+  // A count the buffer does not back is refused before anything is written;
+  // a buffer longer than its count is written, then reported.
   Answer shortBuf = W101(h.handle, 0, "abcd", 10);
   EXPECT_FALSE(shortBuf.ok);
-  EXPECT_EQ(shortBuf.text, "Write failed: The file '" + SP("/w/a.bin") +
-                               "'. Maybe the client lost the session ID, it's required relogin");
+  EXPECT_EQ(shortBuf.text, "Invalid request");
+  EXPECT_EQ(Slurp(SP("/w/a.bin")), "hello WORLD");
+  Answer longBuf = W101(h.handle, 0, "abcd", 3);
+  EXPECT_FALSE(longBuf.ok);
+  EXPECT_EQ(longBuf.text, "Write failed: The file '" + SP("/w/a.bin") +
+                              "'. Maybe the client lost the session ID, it's required relogin");
   EXPECT_EQ(Slurp(SP("/w/a.bin")), "abcdo WORLD");
 
   // Above 4 GiB, through the high half.
@@ -201,8 +206,9 @@ TEST_F(ReadWrite, StorageGateBeforeCreatesAndWrites) {
   EXPECT_EQ(usage(), 601);
   EXPECT_TRUE(C102("/g/c.txt", kRw).ok);
 
-  // A write that fails after the gate gives back what it did not store.
-  EXPECT_FALSE(W101(h.handle, 0, "abcd", 10).ok);
+  // A write that fails after the gate keeps only what it stored: here the
+  // whole buffer, though the count named less.
+  EXPECT_FALSE(W101(h.handle, 0, "abcd", 2).ok);
   EXPECT_EQ(usage(), 605);
   Answer ro = O101("/g/a.txt", kRw, {.readonly = true, .existOnly = true});
   ASSERT_TRUE(ro.ok);
@@ -211,6 +217,105 @@ TEST_F(ReadWrite, StorageGateBeforeCreatesAndWrites) {
   f.server.hq.hqUpdateFileHandle(sid, ro.handle, info);
   EXPECT_FALSE(W101(ro.handle, 0, "zzzz").ok);
   EXPECT_EQ(usage(), 605);
+}
+
+// The storage figure follows the bytes a write stores, whatever count the
+// client states, and a delete gives back the space the file held.
+TEST_F(ReadWrite, StorageCountsStoredBytes) {
+  FakeDisk disk;
+  disk.total = int64_t{1} << 40;
+  disk.usage = int64_t{1} << 30;
+  diskmon::Monitor& mon = UseDisk(disk);
+  ASSERT_TRUE(mon.mon().checkDiskUsage().ok());
+  auto usage = [&] { return mon.mon().figures().Usage; };
+  const std::string relogin = "Write failed: The file '%s'. Maybe the client lost the session "
+                              "ID, it's required relogin";
+  struct Case {
+    const char* name;
+    std::string data;
+    int32_t count;
+    std::string text;  // %s: the server path
+    int64_t counted;   // what the figure gains
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"exact", "abcd", 4, "success", 4, "abcd"},
+      {"negative count", "abcd", -4096, "Invalid request", 0, ""},
+      {"most negative count", "abcd", INT32_MIN, "Invalid request", 0, ""},
+      {"count above the buffer", "abcd", 5, "Invalid request", 0, ""},
+      {"count without bytes", "", 1000, "Invalid request", 0, ""},
+      {"zero count with a full buffer", "abcdefgh", 0, relogin, 8, "abcdefgh"},
+      {"count below the buffer", "abcdef", 2, relogin, 6, "abcdef"},
+  };
+  fs::create_directories(SP("/n"));
+  int i = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = "/n/" + std::to_string(i++) + ".bin";
+    Answer h = O101(file, kRw);
+    ASSERT_TRUE(h.ok) << h.text;
+    const int64_t before = usage();
+    auto r = c->Call("W101", client::Request()
+                                 .Int64(h.handle)
+                                 .Text(sid)
+                                 .Int32(0)
+                                 .Int32(0)
+                                 .Bytes(k.data)
+                                 .Text("")
+                                 .Text("")
+                                 .Int32(k.count));
+    ASSERT_TRUE(r.ok()) << r.message();
+    std::string want = k.text;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, SP(file));
+    EXPECT_EQ(r->ResultText(), want);
+    EXPECT_EQ(usage() - before, k.counted);
+    EXPECT_EQ(Slurp(SP(file)), k.stored);
+  }
+
+  // A sparse file gives back the blocks it holds, not its apparent size; a
+  // file whose blocks another hard link keeps gives back nothing.
+  auto del = [&](const std::string& clientPath) {
+    auto r = c->Call("D101", client::Request()
+                                 .Text(clientPath)
+                                 .Text(sid)
+                                 .Bool(false)
+                                 .Bool(false)
+                                 .Text("")
+                                 .Text("")
+                                 .Text("")
+                                 .Text("")
+                                 .Text(kRw.hash)
+                                 .Text(kRw.name)
+                                 .Int64(0)
+                                 .Text(""));
+    EXPECT_TRUE(r.ok() && r->Result()) << clientPath;
+  };
+  PutHigh("/n/sparse.bin", "end");
+  struct stat st {};
+  ASSERT_EQ(::stat(SP("/n/sparse.bin").c_str(), &st), 0);
+  ASSERT_LT(st.st_blocks * 512, st.st_size);
+  int64_t before = usage();
+  del("/n/sparse.bin");
+  EXPECT_EQ(before - usage(), st.st_blocks * 512);
+
+  Put("/n/linked.bin", std::string(10000, 'x'));
+  fs::create_hard_link(SP("/n/linked.bin"), SP("/n/other.bin"));
+  ASSERT_EQ(::stat(SP("/n/linked.bin").c_str(), &st), 0);
+  before = usage();
+  del("/n/linked.bin");
+  EXPECT_EQ(usage(), before);
+  del("/n/other.bin");
+  EXPECT_EQ(before - usage(), st.st_blocks * 512);
+
+  // A tree gives back the blocks of each of its files.
+  PutHigh("/n/tree/sparse.bin", "end");
+  Put("/n/tree/sub/small.txt", "x");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(SP("/n/tree/sparse.bin").c_str(), &a), 0);
+  ASSERT_EQ(::stat(SP("/n/tree/sub/small.txt").c_str(), &b), 0);
+  before = usage();
+  del("/n/tree");
+  EXPECT_EQ(before - usage(), (a.st_blocks + b.st_blocks) * 512);
 }
 
 }  // namespace

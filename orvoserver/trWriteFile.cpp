@@ -63,6 +63,11 @@ class trWriteFile : public sessionbase {
 
   bool process(session& s) override {
     Server& server = s.server();
+    // The count the client states must be one the buffer backs: a negative
+    // one would lower the storage figure, a larger one claims bytes that
+    // never came.
+    if (bytesToWrite.v < 0 || static_cast<size_t>(bytesToWrite.v) > buffer.v.size())
+      return failWarn(s, "{}", kInvalidRequest);
     auto found = lookupHandle(s, sessionID.v, handle.v);
     if (!found) return failWarn(s, "The file handle is invalid");
     fileHandleInfo& h = found->info;
@@ -77,7 +82,8 @@ class trWriteFile : public sessionbase {
                      "write a file(directory) '{}' has been failed because of access not allow app",
                      h.path);
 
-    const int64_t delta = bytesToWrite.v;
+    // The gate counts the bytes this write stores: the whole buffer.
+    const int64_t delta = static_cast<int64_t>(buffer.v.size());
     auto [ok, err] = isWritable(server, delta);
     if (!ok) {
       storageTakeBack(server, delta);
