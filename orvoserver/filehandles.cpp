@@ -16,15 +16,23 @@ bool sessionUsable(session& s, const std::string& sid) {
   return server.hq.hqSessionValidateCheck(sid, s.userID, s.clientHost(), server.events).first;
 }
 
-std::optional<OpenHandle> lookupHandle(session& s, const std::string& sid, int64_t handle) {
+std::optional<fileHandleInfo> lookupHandle(session& s, const std::string& sid, int64_t handle) {
   if (!sessionUsable(s, sid)) return std::nullopt;
-  auto info = s.server().hq.hqGetFileHandle(sid, handle);
-  if (!info) return std::nullopt;
+  return s.server().hq.hqGetFileHandle(sid, handle);
+}
+
+bool onThisDevice(session& s, const fileHandleInfo& h) {
+  if (h.package) return false;
+  if (InDeviceFolder(s, h.path)) return true;
+  s.Warn("the handle of '{}' belongs to another device folder", h.path);
+  return false;
+}
+
+std::optional<OpenHandle> lookupFileHandle(session& s, const std::string& sid, int64_t handle) {
+  auto info = lookupHandle(s, sid, handle);
+  if (!info || !onThisDevice(s, *info)) return std::nullopt;
   auto file = DeviceFile(s, info->path);
-  if (!file.ok()) {
-    s.Warn("the handle {} of '{}' belongs to another device folder", handle, info->path);
-    return std::nullopt;
-  }
+  if (!file.ok()) return std::nullopt;
   return OpenHandle{std::move(*info), std::move(file.value())};
 }
 

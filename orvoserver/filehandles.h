@@ -38,15 +38,23 @@ inline constexpr int64_t kMaxReadCount = 1100000;
 // another host raises event "310").
 bool sessionUsable(session& s, const std::string& sid);
 
+// The handle, when the session is usable and has it: an ordinary handle or a
+// package handle (whose file is no device's).
+std::optional<fileHandleInfo> lookupHandle(session& s, const std::string& sid, int64_t handle);
+
+// Whether the connection may use the handle as an ordinary one: not a
+// package handle, and its file lies in the connection's device folder.
+bool onThisDevice(session& s, const fileHandleInfo& h);
+
 // A handle and its file, reached beneath the connection's device folder.
 struct OpenHandle {
   fileHandleInfo info;
   ServerFile file;
 };
 
-// The handle, when the session is usable, has it, and the handle's file lies
-// in the connection's device folder.
-std::optional<OpenHandle> lookupHandle(session& s, const std::string& sid, int64_t handle);
+// An ordinary handle the connection may use (lookupHandle, onThisDevice),
+// with its file.
+std::optional<OpenHandle> lookupFileHandle(session& s, const std::string& sid, int64_t handle);
 
 // A position from its two halves: high * 2^32 + low read as unsigned.
 int64_t PositionOf(int32_t low, int32_t high);

@@ -99,10 +99,14 @@ beneath::Folder OpenDeviceFolder(const session& s) {
       false);
 }
 
+bool InDeviceFolder(const session& s, const std::string& serverPath) {
+  const std::string folder = DeviceFolderPath(s);
+  return serverPath == folder || serverPath.rfind(folder + "/", 0) == 0;
+}
+
 lumet::Result<ServerFile> DeviceFile(const session& s, const std::string& serverPath) {
   const std::string folder = DeviceFolderPath(s);
-  if (serverPath != folder && serverPath.rfind(folder + "/", 0) != 0)
-    return lumet::Status::Error(kInvalidRequest);
+  if (!InDeviceFolder(s, serverPath)) return lumet::Status::Error(kInvalidRequest);
   ServerFile f;
   f.folder = OpenDeviceFolder(s);
   f.rel = RelativeTo(folder, serverPath);

@@ -58,6 +58,8 @@ lumet::Result<ServerFile> ServerPathUnder(const std::string& root, const std::st
 lumet::Result<ServerFile> ServerPath(const std::string& clientPath, const session& s);
 // The connection's device folder below the service root, opened.
 beneath::Folder OpenDeviceFolder(const session& s);
+// Whether a server path text lies in the connection's device folder.
+bool InDeviceFolder(const session& s, const std::string& serverPath);
 // A server path text of the connection's device folder (a handle's path) as
 // a ServerFile; "Invalid request" when it is not below that folder.
 lumet::Result<ServerFile> DeviceFile(const session& s, const std::string& serverPath);

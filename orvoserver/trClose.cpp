@@ -23,15 +23,18 @@ class trClose : public sessionbase {
   bool process(session& s) override {
     GroupRegistry& hq = s.server().hq;
     auto h = lookupHandle(s, sessionID.v, handle.v);
+    // A package handle closes here as well; an ordinary one only on a
+    // connection of the device it was opened on.
+    if (h && !h->package && !onThisDevice(s, *h)) h.reset();
     if (!h) {
       s.Warn("User [{}] Can't find the file handle", s.server().getUserName(s.userID));
       return succeed();
     }
-    if (h->info.isWritten) s.Info("End of filewrite {}", h->info.path);
-    auto created = hq.hqGetCreatedFile(sessionID.v, h->info.path);
+    if (h->isWritten) s.Info("End of filewrite {}", h->path);
+    auto created = hq.hqGetCreatedFile(sessionID.v, h->path);
     if (created && created->removeWhenClose) {
-      s.Info("The file '{}' has been removed from the created files", h->info.path);
-      hq.hqUnregisterCreatedFile(sessionID.v, h->info.path);
+      s.Info("The file '{}' has been removed from the created files", h->path);
+      hq.hqUnregisterCreatedFile(sessionID.v, h->path);
     }
     hq.hqRemoveFileHandle(sessionID.v, handle.v);
     return succeed();

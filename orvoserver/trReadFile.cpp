@@ -24,7 +24,7 @@ class trReadFile : public sessionbase {
   }
 
   bool process(session& s) override {
-    auto found = lookupHandle(s, sessionID.v, handle.v);
+    auto found = lookupFileHandle(s, sessionID.v, handle.v);
     if (!found) {
       s.Warn("trReadFile The file handle is invalid");
       return failWarn(s, "The file handle is invalid");

@@ -68,7 +68,7 @@ class trWriteFile : public sessionbase {
     // never came.
     if (bytesToWrite.v < 0 || static_cast<size_t>(bytesToWrite.v) > buffer.v.size())
       return failWarn(s, "{}", kInvalidRequest);
-    auto found = lookupHandle(s, sessionID.v, handle.v);
+    auto found = lookupFileHandle(s, sessionID.v, handle.v);
     if (!found) return failWarn(s, "The file handle is invalid");
     fileHandleInfo& h = found->info;
     const ServerFile& file = found->file;
