@@ -1,8 +1,0 @@
-// Services whose owners are not built yet: they do nothing.
-#include "orvoserver/services.h"
-
-namespace orvo {
-
-void startRevisionTask(Server&) {}
-
-}  // namespace orvo
