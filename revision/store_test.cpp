@@ -21,7 +21,6 @@ class StoreTest : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root / "T1/dev/docs");
     fs::create_directories(root / "outside");
-    fs::create_directories(root / "REV");  // made at start-up
     roots = {(root / "T1").string(), (root / "REV").string()};
     clock.Set(lumet::Clock::time_point{std::chrono::milliseconds(1702471070123)});
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "orvoserver/pathmap.h"
 
@@ -27,6 +28,13 @@ lumet::Result<Below> SplitBelow(const std::string& root, const std::string& path
 
 beneath::Folder DeviceFolder(const std::string& root, const std::string& device, bool create) {
   beneath::Folder top = beneath::Folder::Open(CleanPath(root));
+  // Start-up makes the root; one removed since is made again (it is the
+  // administrator's own path, so links in it are followed).
+  if (create && !top.ok() && top.error().errnum() == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(CleanPath(root), ec);
+    top = beneath::Folder::Open(CleanPath(root));
+  }
   if (create) (void)beneath::MakeDirs(top, device, 0777);
   return beneath::Folder::Sub(top, device, false);
 }
