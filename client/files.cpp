@@ -168,6 +168,54 @@ Result<std::vector<std::string>> Files::List(const std::string& dir, const std::
   return names;
 }
 
+Result<Found> Files::RevisionFindFirst(const std::string& dir, const std::string& pattern) {
+  if (auto st = CheckText("path", dir); !st.ok()) return st;
+  auto r = Call("R901", Request().Text(dir).Text(pattern).Text(sessionID_));
+  if (!r.ok()) return r.status();
+  Found f;
+  f.handle = r->Int32();
+  f.found = r->Bool();
+  f.name = r->Text();
+  return f;
+}
+
+Result<Found> Files::RevisionFindNext(int32_t handle) {
+  auto r = Call("R902", Request().Int32(handle));
+  if (!r.ok()) return r.status();
+  Found f;
+  f.handle = handle;
+  f.found = r->Bool();
+  f.name = r->Text();
+  return f;
+}
+
+Status Files::RevisionFindClose(int32_t handle) {
+  return Call("R903", Request().Int32(handle)).status();
+}
+
+Result<std::vector<std::string>> Files::Revisions(const std::string& path,
+                                                  const std::string& pattern) {
+  std::vector<std::string> names;
+  auto f = RevisionFindFirst(path, pattern);
+  if (!f.ok()) return f.status();
+  while (f->found) {
+    names.push_back(f->name);
+    f = RevisionFindNext(f->handle);
+    if (!f.ok()) return f.status();
+  }
+  return names;
+}
+
+Status Files::RestoreRevision(const std::string& copyPath) {
+  if (auto st = CheckText("path", copyPath); !st.ok()) return st;
+  return Call("R904", Request().Text(copyPath)).status();
+}
+
+Status Files::RemoveRevisions(const std::string& pathOrPattern) {
+  if (auto st = CheckText("path", pathOrPattern); !st.ok()) return st;
+  return Call("R905", Request().Text(pathOrPattern)).status();
+}
+
 Result<FileInformation> Files::GetFileInformation(const std::string& path) {
   if (auto st = CheckText("path", path); !st.ok()) return st;
   auto r = Call("G101", Request().Text(path).Text(sessionID_));

@@ -141,6 +141,23 @@ class Files {
   lumet::Result<std::vector<std::string>> List(const std::string& dir,
                                                const std::string& pattern = "*");
 
+  // R901, R902, R903: revision copies below the device's folder of the
+  // revision root. For a directory the names are its subdirectories (with a
+  // trailing "/") and each file that has copies, once; for a file, its
+  // copies by their full names ("<name>.<17 digits>"). Revisions gives all
+  // of them in one call.
+  lumet::Result<Found> RevisionFindFirst(const std::string& dir, const std::string& pattern);
+  lumet::Result<Found> RevisionFindNext(int32_t handle);
+  lumet::Status RevisionFindClose(int32_t handle);
+  lumet::Result<std::vector<std::string>> Revisions(const std::string& path,
+                                                    const std::string& pattern = "*");
+  // R904: puts the copy back at its file's path; the file's current content
+  // becomes a new copy first.
+  lumet::Status RestoreRevision(const std::string& copyPath);
+  // R905: removes one copy, or every copy matching the pattern in the
+  // path's last element.
+  lumet::Status RemoveRevisions(const std::string& pathOrPattern);
+
   lumet::Result<FileInformation> GetFileInformation(const std::string& path);  // G101
   lumet::Result<FileAttributes> GetFileAttributes(const std::string& path);    // MAC5
 

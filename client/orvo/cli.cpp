@@ -107,6 +107,10 @@ constexpr const char* kUsage =
     "  mv OLD NEW [-f]        move or rename; -f replaces an existing NEW\n"
     "  mkdir DIR              create a directory\n"
     "  df                     space of the server's storage\n"
+    "  revisions PATH         revision copies: of a directory, its subdirectories (\"/\")\n"
+    "                         and each file that has copies; of a file, its copies\n"
+    "  restore COPY           put a copy (PATH.<17 digits>) back in place of PATH,\n"
+    "                         keeping PATH's current content as a new copy\n"
     "  update [DIR]           download the client package the server offers (into DIR)\n"
     "  totp-setup [-png FILE] enrol a TOTP second factor: shows its secret and QR code\n"
     "  totp-confirm           confirm the enrolled secret\n"
@@ -497,6 +501,22 @@ int Mkdir(Files& f, const Args& a, Io& io) {
   return kExitOK;
 }
 
+int Revisions(Files& f, const Args& a, Io& io) {
+  const std::string& path = a.pos[1];
+  auto names = f.Revisions(path);
+  if (!names.ok())
+    return Failed(io, "revisions",
+                  names.status().Wrap(fmt::format("fail to list revisions of '{}'", path)));
+  for (const auto& n : *names) io.out << n << "\n";
+  return kExitOK;
+}
+
+int Restore(Files& f, const Args& a, Io& io) {
+  if (auto st = f.RestoreRevision(a.pos[1]); !st.ok())
+    return Failed(io, "restore", st.Wrap(fmt::format("fail to restore '{}'", a.pos[1])));
+  return kExitOK;
+}
+
 int Df(Files& f, const Args& a, Io& io) {
   auto s = f.GetSizeInfo(".");
   if (!s.ok()) return Failed(io, "df", s.status().Wrap("fail to get size info"));
@@ -530,7 +550,7 @@ int Update(Files& f, const Args& a, Io& io) {
 const Command kCommands[] = {
     {"ls", 0, 1, Ls},    {"stat", 1, 1, Stat}, {"get", 1, 2, Get},     {"put", 1, 2, Put},
     {"rm", 1, 1, Rm},    {"mv", 2, 2, Mv},     {"mkdir", 1, 1, Mkdir}, {"df", 0, 0, Df},
-    {"update", 0, 1, Update},
+    {"update", 0, 1, Update}, {"revisions", 1, 1, Revisions}, {"restore", 1, 1, Restore},
 };
 
 // Commands that run before a session exists: they log nobody in.

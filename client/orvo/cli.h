@@ -1,6 +1,6 @@
 // orvo: a command-line client of orvoserver for trying the server by hand.
 //
-//   orvo [flags] ls|stat|get|put|rm|mv|mkdir|df ARGS...
+//   orvo [flags] ls|stat|get|put|rm|mv|mkdir|df|revisions|restore ARGS...
 //
 // Every run connects, logs in and registers a session (GSK1, L100, L901)
 // with the user, password and MAC address given, runs one command through

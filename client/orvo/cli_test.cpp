@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "client/files_testing.h"
+#include "revision/store.h"
 
 namespace orvo::cli {
 namespace {
@@ -101,6 +102,34 @@ TEST_F(OrvoCommand, APersonsSession) {
   EXPECT_NE(r.out.find("\nvolume "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\ndf "), std::string::npos) << r.out;
   EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(OrvoCommand, RevisionsAndRestore) {
+  lumet::FakeClock clock(lumet::Clock::time_point{std::chrono::milliseconds(1702471070123)});
+  revision::CopyStore copies(clock);
+  revision::Store* before = revision::SetStore(&copies);
+  const fs::path rev = root / "rev";
+  f.server.cfg.server.revision_path = rev.string();
+  const fs::path revDev = rev / SP("x").parent_path().filename();
+  fs::create_directories(revDev / "docs/sub");
+  for (const char* n : {"docs/a.txt.20231213133750123", "docs/a.txt.20231213133751000"})
+    std::ofstream(revDev / n) << "old " << n;
+  fs::create_directories(SP("docs"));
+  std::ofstream(SP("docs/a.txt")) << "current";
+
+  Outcome r = Orvo({"revisions", "docs"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "a.txt\nsub/\n");
+  EXPECT_EQ(Orvo({"revisions", "docs/a.txt"}).out,
+            "a.txt.20231213133750123\na.txt.20231213133751000\n");
+  r = Orvo({"restore", "docs/a.txt.20231213133750123"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Slurp(SP("docs/a.txt")), "old docs/a.txt.20231213133750123");
+  EXPECT_EQ(Slurp(revDev / ("docs/a.txt." + revision::RevisionStamp(clock.Now()))), "current");
+  r = Orvo({"restore", "../x.20231213133750123"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "orvo restore: fail to restore '../x.20231213133750123', Invalid request\n");
+  revision::SetStore(before);
 }
 
 TEST_F(OrvoCommand, FromTheServersOwnHostAndWithAProgressBar) {
