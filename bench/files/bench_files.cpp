@@ -1,9 +1,12 @@
 // File throughput: R101 reads and W101 writes with 1 MiB requests on one and
 // on four connections over one large file, beside a plain loopback TCP
 // stream of the same bytes in the same run (the limit of this path), and
-// small-file work: create + write 4 KiB + close per second.
+// small-file work: create + write 4 KiB + close per second; and a revision
+// copy of the large file beside "cp" followed by "sync" of the copy on the
+// same disk.
 //
 //   bench_files [-size MIB] [-files N] [-level warn|info|trace] [-keep]
+//   bench_files -revision-only [-size MIB]
 //   bench_files -target HOST:PORT -user ID -mac MAC [-from ADDRESS] ...
 //
 // Without -target it runs the server in-process on a MariaDB of its own
@@ -34,7 +37,9 @@
 #include "orvoserver/apps.h"
 #include "orvoserver/listener.h"
 #include "orvoserver/testing/fixtures.h"
+#include "revision/store.h"
 #include "testsupport/test_database.h"
+#include "util/run.h"
 
 namespace {
 
@@ -221,6 +226,54 @@ void Report(int64_t size, const Target& t, const char* where) {
   Must(f.Delete("bench_files"), "D101");
 }
 
+// A revision copy (copy, fsync, rename, fsync of the directory) of a file
+// of the given size against "cp" and "sync FILE" of the same file in the
+// same directory tree; best of three runs each, taken in turns.
+void RevisionCopy(const fs::path& store, int64_t size) {
+  const fs::path dev = store / "127.0.0.1_b0-00-00-00-00-02";
+  fs::create_directories(dev);
+  const fs::path src = dev / "big.bin";
+  {
+    std::string data(static_cast<size_t>(kChunk), '\0');
+    std::mt19937_64 gen(7);
+    FILE* out = std::fopen(src.c_str(), "wb");
+    if (!out) Die("cannot write " + src.string());
+    for (int64_t done = 0; done < size; done += kChunk) {
+      for (auto& ch : data) ch = static_cast<char>(gen());
+      std::fwrite(data.data(), 1, data.size(), out);
+    }
+    std::fclose(out);
+    Must(util::Run({"sync", src.string()}).status(), "sync");
+  }
+  const fs::path revRoot = store.parent_path() / "rev";
+  const orvo::revision::Roots roots{store.string(), revRoot.string()};
+  orvo::revision::CopyStore copies(lumet::RealClock());
+  double bestCp = 1e9, bestRev = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    const fs::path cpDst = dev / "big.cp";
+    auto t0 = Clock::now();
+    auto cp = util::Run({"cp", src.string(), cpDst.string()});
+    auto sy = util::Run({"sync", cpDst.string()});
+    if (!cp.ok() || cp->status != 0 || !sy.ok() || sy->status != 0) Die("cp + sync");
+    bestCp = std::min(bestCp, Seconds(t0));
+    fs::remove(cpDst);
+
+    fs::remove_all(revRoot);
+    t0 = Clock::now();
+    copies.makeRevisionFile(roots, src.string(), nullptr);
+    bestRev = std::min(bestRev, Seconds(t0));
+    int64_t copied = 0;
+    for (const auto& e : fs::recursive_directory_iterator(revRoot))
+      if (e.is_regular_file()) copied += static_cast<int64_t>(e.file_size());
+    if (copied != size) Die("revision copy has " + std::to_string(copied) + " bytes");
+  }
+  fs::remove_all(revRoot);
+  fs::remove(src);
+  std::printf("%-18s %9.0f MB/s %7.3f s\n", "cp + sync", MBps(size, bestCp), bestCp);
+  std::printf("%-18s %9.0f MB/s %7.3f s  %.2fx of cp + sync (goal <= 1.5x)\n", "revision copy",
+              MBps(size, bestRev), bestRev, bestRev / bestCp);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,6 +305,13 @@ int main(int argc, char** argv) {
   fs::create_directories(scratch / "store");
   lumet::InitLog((scratch / "logs").string(), lumet::LevelFlagsFor(level) & ~lumet::kLogEchoBit, 0,
                  true);
+  if (cl.Has("-revision-only")) {
+    std::printf("bench_files: revision copy of a %lld MiB file in %s\n",
+                static_cast<long long>(size >> 20), scratch.c_str());
+    RevisionCopy(scratch / "store", size);
+    fs::remove_all(scratch);
+    return 0;
+  }
 
   testsupport::PrivateServer mariadb(testsupport::BuildStateDir("bench_files_mariadb"));
   Must(mariadb.Start(), "MariaDB");
@@ -284,6 +344,7 @@ int main(int argc, char** argv) {
   t.login.mac = mac;
   std::string where = "in-process server (log level " + level + "), store " + scratch.string();
   Report(size, t, where.c_str());
+  RevisionCopy(scratch / "store", size);
 
   listener.Stop();
   serve.join();
