@@ -1,19 +1,24 @@
 #include "lumet/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace lumet {
 
@@ -21,8 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPrefix[] = {"TRAC: ", "INFO: ", "WARN: ", "ERRO: ", "CRIT: "};
+constexpr const char* kPrefix[] = {"TRAC:", "INFO:", "WARN:", "ERRO:", "CRIT:"};
 constexpr int kDefaultFlags = 14;
+// A batch gathers this long before it is written, which with the write itself
+// stays well inside the 50 ms a line may wait.
+constexpr auto kGatherTime = std::chrono::milliseconds(10);
+constexpr auto kIdleClose = std::chrono::seconds(1);
+// Past this many waiting bytes the logging thread writes them itself: a slow
+// disk slows the loggers down instead of growing memory without bound.
+constexpr size_t kMaxWaitingBytes = size_t{8} << 20;
 
 struct LocalTime {
   std::tm tm{};
@@ -38,32 +50,135 @@ LocalTime ToLocal(Clock::time_point t) {
     lt.micros += 1000000;
     --secs;
   }
-  localtime_r(&secs, &lt.tm);
+  // localtime_r takes a process-wide lock; the lines of one second share one
+  // conversion.
+  thread_local bool cached = false;
+  thread_local std::time_t cachedSecs = 0;
+  thread_local std::tm cachedTm{};
+  if (!cached || secs != cachedSecs) {
+    localtime_r(&secs, &cachedTm);
+    cachedSecs = secs;
+    cached = true;
+  }
+  lt.tm = cachedTm;
   return lt;
 }
 
-std::string MonthDir(const std::string& base, const std::tm& tm) {
-  return fmt::format("{}/{:04d}{:02d}", base, tm.tm_year + 1900, tm.tm_mon + 1);
+// A local date as yyyymmdd.
+int DayOf(const std::tm& tm) {
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
-std::string DayFile(const std::string& base, const std::tm& tm) {
-  return fmt::format("{}/{:02d}.log", MonthDir(base, tm), tm.tm_mday);
+std::string MonthDir(const std::string& base, int day) {
+  return fmt::format("{}/{:04d}{:02d}", base, day / 10000, day / 100 % 100);
+}
+std::string DayFile(const std::string& base, int day) {
+  return fmt::format("{}/{:02d}.log", MonthDir(base, day), day % 100);
 }
 
-void WriteStdout(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-// The one writer of the process. `mu` serialises lines (file and echo);
-// the truncation task never takes it.
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void FormatLine(std::string& out, Level level, const std::source_location& loc,
+                std::string_view msg, const LocalTime& lt) {
+  std::string_view file = loc.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  out.clear();
+  // The date follows the prefix with no blank, as readers of these logs expect.
+  fmt::format_to(std::back_inserter(out),
+                 "{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} {}:{}: {}",
+                 kPrefix[static_cast<int>(level)], lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                 lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.micros, file,
+                 loc.line(), msg);
+  if (out.back() != '\n') out += '\n';
+}
+
+// Lines handed over and not yet written: their text back to back, and where
+// each day's lines begin (a batch may cross midnight).
+struct Lines {
+  std::string text;
+  std::vector<std::pair<size_t, int>> days;  // offset in text, day
+
+  void Add(std::string_view line, int day) {
+    if (days.empty() || days.back().second != day) days.emplace_back(text.size(), day);
+    text.append(line);
+  }
+  void Clear() {
+    text.clear();
+    days.clear();
+  }
+};
+
+// The day file the writer holds open, and the identity it had when opened.
+struct OpenDayFile {
+  int fd = -1;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  // The path still names this file: not removed, moved away or replaced.
+  bool StillAt(const std::string& p) const {
+    struct stat st {};
+    return fd >= 0 && p == path && ::stat(p.c_str(), &st) == 0 && st.st_dev == dev &&
+           st.st_ino == ino;
+  }
+  bool Open(const std::string& base, int day, std::string p) {
+    constexpr int kMode = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int f = ::open(p.c_str(), kMode, 0666);
+    if (f < 0 && errno == ENOENT) {  // a new month, or its folder was removed
+      ::mkdir(MonthDir(base, day).c_str(), 0766);
+      f = ::open(p.c_str(), kMode, 0666);
+    }
+    struct stat st {};
+    if (f < 0 || ::fstat(f, &st) != 0) {
+      if (f >= 0) ::close(f);
+      return false;
+    }
+    fd = f;
+    path = std::move(p);
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+  }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// The one writer of the process. Lock order: ioMu before qMu. The truncation
+// task takes ioMu only to read the settings.
 struct Writer {
-  std::mutex mu;
-  bool initialised = false;
-  std::string basePath;
+  std::atomic<bool> initialised{false};
   std::atomic<int> flags{kDefaultFlags};
+  std::atomic<Clock*> clock{&RealClock()};
+
+  std::mutex ioMu;  // guards the settings, `file` and `writing`: one batch at a time
+  std::string basePath;
   int keepDays = 0;
   bool deleteWholeFiles = false;
-  Clock* clock = &RealClock();
+  OpenDayFile file;
+  Lines writing;
+
+  std::mutex qMu;  // guards waiting, stopWriter, hold
+  std::condition_variable qCv;
+  Lines waiting;
+  bool stopWriter = false;
+  bool hold = false;
+  std::thread writer;
 
   std::mutex taskMu;  // guards stopTask and the task's wait
   std::condition_variable taskCv;
@@ -76,36 +191,60 @@ Writer& W() {
   return *w;
 }
 
-std::string FormatLine(Level level, const std::source_location& loc, std::string_view msg,
-                       const LocalTime& lt) {
-  std::string_view file = loc.file_name();
-  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  std::string line = fmt::format("{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} {}:{}: {}",
-                                 kPrefix[static_cast<int>(level)], lt.tm.tm_year + 1900,
-                                 lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min,
-                                 lt.tm.tm_sec, lt.micros, file, loc.line(), msg);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  return line;
+// Appends one day's lines to its file, opening the file anew when the day
+// changed or the path no longer names the open file.
+bool AppendToDay(Writer& w, int day, std::string_view text) {
+  std::string path = DayFile(w.basePath, day);
+  if (!w.file.StillAt(path)) {
+    w.file.Close();
+    if (!w.file.Open(w.basePath, day, std::move(path))) return false;
+  }
+  if (WriteAll(w.file.fd, text)) return true;
+  w.file.Close();  // the next batch tries a fresh open
+  return false;
 }
 
-bool AppendToFile(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  const char* p = line.data();
-  size_t left = line.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+// Writes every waiting line. Any thread may drain; ioMu keeps batches whole
+// and in the order they were taken.
+void Drain(Writer& w) {
+  std::lock_guard io(w.ioMu);
+  {
+    std::lock_guard lk(w.qMu);
+    std::swap(w.waiting, w.writing);
   }
-  ::close(fd);
-  return ok;
+  const Lines& b = w.writing;
+  const bool echo = w.flags & kLogEchoBit;
+  for (size_t i = 0; i < b.days.size(); ++i) {
+    const size_t from = b.days[i].first;
+    const size_t to = i + 1 < b.days.size() ? b.days[i + 1].first : b.text.size();
+    std::string_view part(b.text.data() + from, to - from);
+    if (echo) WriteStdout(part);
+    // A day file that cannot be written must not cost the lines or the process.
+    if (!AppendToDay(w, b.days[i].second, part) && !echo) WriteStdout(part);
+  }
+  w.writing.Clear();
+}
+
+void WriterLoop(Writer& w) {
+  std::unique_lock lk(w.qMu);
+  auto ready = [&] { return w.stopWriter || (!w.waiting.text.empty() && !w.hold); };
+  while (!w.stopWriter) {
+    if (!w.qCv.wait_for(lk, kIdleClose, ready)) {
+      lk.unlock();
+      {
+        std::lock_guard io(w.ioMu);
+        w.file.Close();
+      }
+      lk.lock();
+      w.qCv.wait(lk, ready);
+      continue;
+    }
+    if (w.stopWriter) break;
+    w.qCv.wait_for(lk, kGatherTime, [&] { return w.stopWriter; });
+    lk.unlock();
+    Drain(w);
+    lk.lock();
+  }
 }
 
 void TruncateTask() {
@@ -115,6 +254,34 @@ void TruncateTask() {
     std::unique_lock lk(w.taskMu);
     if (w.taskCv.wait_for(lk, std::chrono::hours(12), [&] { return w.stopTask; })) return;
   }
+}
+
+// Stop signals reach a thread through this pipe: writing lines takes locks,
+// which a signal handler must not.
+int stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const auto b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &b, 1);
+  errno = saved;
+}
+
+void AwaitStopSignal() {
+  unsigned char b = 0;
+  ssize_t n;
+  while ((n = ::read(stopPipe[0], &b, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) return;
+  FlushLog();
+  const int sig = b;
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached: the default action ends the process
 }
 
 }  // namespace
@@ -137,23 +304,59 @@ std::string LevelNameFor(int flags) {
 void InitLog(const std::string& dir, int flags, int keepDays, bool deleteWholeFiles,
              Clock& clock) {
   Writer& w = W();
+  bool again;
   {
-    std::lock_guard lk(w.mu);
-    if (w.initialised) {
-      std::fprintf(stderr, "Can't call InitLog multiple time\n");
-      std::fflush(stderr);
-      std::exit(1);
+    std::lock_guard io(w.ioMu);
+    again = w.initialised;
+    if (!again) {
+      ::mkdir(dir.c_str(), 0766);
+      w.basePath = dir;
+      w.flags = flags;
+      w.keepDays = keepDays;
+      w.deleteWholeFiles = deleteWholeFiles;
+      w.clock = &clock;
+      w.initialised = true;
     }
-    ::mkdir(dir.c_str(), 0766);
-    w.basePath = dir;
-    w.flags = flags;
-    w.keepDays = keepDays;
-    w.deleteWholeFiles = deleteWholeFiles;
-    w.clock = &clock;
-    w.initialised = true;
+  }
+  if (again) {
+    std::fprintf(stderr, "Can't call InitLog multiple time\n");
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  {
+    std::lock_guard lk(w.qMu);
+    w.stopWriter = false;
+  }
+  w.writer = std::thread(WriterLoop, std::ref(w));
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(FlushLog); });
+  {
+    std::lock_guard lk(w.taskMu);
     w.stopTask = false;
   }
   if (keepDays > 0) w.task = std::thread(TruncateTask);
+}
+
+void FlushLog() {
+  Writer& w = W();
+  if (w.initialised) Drain(w);
+}
+
+void FlushLogOnStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+    std::thread(AwaitStopSignal).detach();
+    for (int sig : {SIGTERM, SIGINT}) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      struct sigaction sa {};
+      sa.sa_handler = OnStopSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  });
 }
 
 void ResetLogForTest() {
@@ -164,12 +367,30 @@ void ResetLogForTest() {
   }
   w.taskCv.notify_all();
   if (w.task.joinable()) w.task.join();
-  std::lock_guard lk(w.mu);
+  {
+    std::lock_guard lk(w.qMu);
+    w.stopWriter = true;
+    w.hold = false;
+  }
+  w.qCv.notify_all();
+  if (w.writer.joinable()) w.writer.join();
+  FlushLog();
+  std::lock_guard io(w.ioMu);
+  w.file.Close();
   w.initialised = false;
   w.flags = kDefaultFlags;
   w.basePath.clear();
   w.keepDays = 0;
   w.clock = &RealClock();
+}
+
+void HoldLogWriterForTest(bool hold) {
+  Writer& w = W();
+  {
+    std::lock_guard lk(w.qMu);
+    w.hold = hold;
+  }
+  w.qCv.notify_all();
 }
 
 int LogFlags() { return W().flags; }
@@ -186,21 +407,22 @@ bool LogEnabled(Level level) {
 void LogAt(Level level, const std::source_location& loc, std::string_view message) {
   if (!LogEnabled(level)) return;
   Writer& w = W();
-  std::lock_guard lk(w.mu);
-  LocalTime lt = ToLocal(w.clock->Now());
-  std::string line = FormatLine(level, loc, message, lt);
+  const LocalTime lt = ToLocal(w.clock.load()->Now());
+  thread_local std::string line;
+  FormatLine(line, level, loc, message, lt);
   if (!w.initialised) {
     WriteStdout(line);
     return;
   }
-  bool echoed = false;
-  if (w.flags & kLogEchoBit) {
-    WriteStdout(line);
-    echoed = true;
+  bool wake, writeNow = level >= Level::Error;
+  {
+    std::lock_guard lk(w.qMu);
+    wake = w.waiting.text.empty();
+    w.waiting.Add(line, DayOf(lt.tm));
+    writeNow = writeNow || w.waiting.text.size() >= kMaxWaitingBytes;
   }
-  ::mkdir(MonthDir(w.basePath, lt.tm).c_str(), 0766);
-  // A day file that cannot be written must not cost the line or the process.
-  if (!AppendToFile(DayFile(w.basePath, lt.tm), line) && !echoed) WriteStdout(line);
+  if (wake) w.qCv.notify_one();
+  if (writeNow) Drain(w);
 }
 
 void LogTruncatePass() {
@@ -210,7 +432,7 @@ void LogTruncatePass() {
   bool wholeFiles;
   Clock* clock;
   {
-    std::lock_guard lk(w.mu);
+    std::lock_guard io(w.ioMu);
     base = w.basePath;
     keepDays = w.keepDays;
     wholeFiles = w.deleteWholeFiles;
@@ -219,7 +441,7 @@ void LogTruncatePass() {
   Trace("logTruncate started, keepDays={} noKeepAnyLog={}\n", keepDays, wholeFiles);
   auto day = clock->Now() - std::chrono::hours(24) * keepDays;
   for (int i = 0; i < 2 * keepDays - 1; ++i, day -= std::chrono::hours(24)) {
-    std::string path = DayFile(base, ToLocal(day).tm);
+    std::string path = DayFile(base, DayOf(ToLocal(day).tm));
     Trace("checking for log file delete, {}\n", path);
     std::error_code ec;
     if (fs::exists(path, ec) && fs::remove(path, ec)) Info("log file deleted, {}\n", path);

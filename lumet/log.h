@@ -1,16 +1,30 @@
 // Logging: five level loggers sharing one writer.
 //
-// Every line is appended to <dir>/<YYYYMM>/<DD>.log of the local date on which
-// it is written (the file is opened and closed per line under one lock) and,
-// when the echo bit is set, printed to standard output. A background task
+// Every line goes to <dir>/<YYYYMM>/<DD>.log of the local date in its time
+// stamp and, when the echo bit is set, to standard output. A background task
 // deletes day files older than the kept number of days. Before InitLog, lines
 // go to standard output only.
+//
+// The calling thread only formats a line and hands it over; one writer
+// appends the waiting lines in batches to the day file, which it keeps open
+// while lines keep coming and closes after a second without any. Before each
+// batch it checks (one stat) that the path still names the open file, so a
+// day file removed, moved or replaced, or a new day, gets a new file and no
+// line is swallowed. What a caller may rely on:
+//   - lines of one thread keep their order, in the file and in the echo;
+//   - an error or critical line, and every line handed over before it, is
+//     written (file and echo) when the call returns;
+//   - any other line is written within 50 ms;
+//   - FlushLog, a normal exit, and SIGTERM/SIGINT once FlushLogOnStopSignals
+//     has run, write every waiting line.
 //
 // Call sites name the level and pass a fmt format; the source file and line
 // of the call are captured automatically:
 //   lumet::Info("connected from {}", addr);
 //   lumet::Errorln("Client", addr, "seems seeking the server, and we ignore it");
-// All functions are safe to call from any thread.
+// The logging calls, FlushLog and LogTruncatePass are safe from any thread.
+// InitLog, FlushLogOnStopSignals and the ...ForTest calls belong to the
+// start (or a test's set-up) and are not meant to race with each other.
 #pragma once
 
 #include <fmt/format.h>
@@ -43,8 +57,19 @@ std::string LevelNameFor(int flags);
 // "Can't call InitLog multiple time".
 void InitLog(const std::string& dir, int flags, int keepDays, bool deleteWholeFiles,
              Clock& clock = RealClock());
-// Stops the truncation task and returns to the state before InitLog (tests).
+// Writes every line handed over so far before it returns.
+void FlushLog();
+// On SIGTERM and SIGINT: writes every waiting line, then lets the signal take
+// its default action, so the process ends as it would have without logging.
+// A signal ignored when this is called stays ignored. Call once, from main.
+void FlushLogOnStopSignals();
+
+// Writes what is waiting, stops the writer and the truncation task and
+// returns to the state before InitLog (tests, benchmarks).
 void ResetLogForTest();
+// While held, the background writer leaves lines waiting; FlushLog, error
+// lines, exit and stop signals still write them (tests of those paths).
+void HoldLogWriterForTest(bool hold);
 bool LogEnabled(Level level);
 int LogFlags();
 

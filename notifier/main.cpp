@@ -97,6 +97,7 @@ int Main(int argc, char** argv) {
   const std::string logDir = JoinPath(s.configDir, log.Path);
   const int keepDays = static_cast<int>(std::clamp<int64_t>(log.KeepDays, -1, 1 << 30));
   lumet::InitLog(logDir, flags, keepDays, /*deleteWholeFiles=*/true);
+  lumet::FlushLogOnStopSignals();
   Print(fmt::format("logLevel={} ({}) path={} keepDays={}\n", lumet::LevelNameFor(flags), flags,
                     logDir, log.KeepDays));
 

@@ -86,6 +86,7 @@ class Program {
     return false;
   }
   std::string Output() const { return ReadAll(out_); }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string out_;
@@ -219,7 +220,11 @@ TEST_F(ProgramTest, RunsAtInfoForAnUnknownLevelAndServes) {
   EXPECT_EQ(nlohmann::json::parse(push->body)["result"], true);
   EXPECT_EQ(alice.ReadFrame(), "0010:001:hello");
 
-  // The lines also went to today's log file below the configured folder.
+  // SIGTERM ends the notifier as before, once its waiting lines are written:
+  // they went to today's log file below the configured folder.
+  ASSERT_GT(p->pid(), 0);
+  ::kill(p->pid(), SIGTERM);
+  EXPECT_EQ(p->Wait(), 128 + SIGTERM);
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -242,10 +247,7 @@ TEST_F(ProgramTest, BusyPushPortEndsWithStatus1) {
   WriteConf(fmt::format("<server port=\"{}\" push_port=\"{}\"/>", FreePort(), pushPort));
   auto p = Run({"-config", dir_});
   EXPECT_EQ(p->Wait(), 1);
-  EXPECT_NE(p->Output().find(fmt::format(
-                "CRIT: "
-                "")),
-            std::string::npos);
+  EXPECT_NE(p->Output().find("CRIT:"), std::string::npos);
   EXPECT_NE(p->Output().find(fmt::format("Can't listening a port {} . Maybe the other instance "
                                          "of the notifier running now? This notifier be "
                                          "shutdowned now.\n",

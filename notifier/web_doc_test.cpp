@@ -77,7 +77,10 @@ class RoutesTest : public ::testing::Test {
   }
 
   // Everything logged so far.
-  std::string Log() { return testsupport::ReadTree(logDir_); }
+  std::string Log() {
+    lumet::FlushLog();
+    return testsupport::ReadTree(logDir_);
+  }
   // Waits for a background task's log line.
   bool Logged(const std::string& text) {
     for (int i = 0; i < 2000; ++i) {
@@ -103,7 +106,7 @@ TEST_F(RoutesTest, PushToConnectedAndUnknownUser) {
   EXPECT_EQ(r->body,
             "{\"domain\":\"acme\",\"message\":\"success\",\"result\":true,\"userId\":\"alice\"}\n");
   EXPECT_EQ(alice->ReadFrame(), "0010:001:hello");
-  EXPECT_NE(Log().find("INFO: "), std::string::npos);
+  EXPECT_NE(Log().find("INFO:"), std::string::npos);
   EXPECT_NE(Log().find("Push message(hello) has been sent to 'alice@acme'"), std::string::npos);
 
   // A form POST reaches the same route.
@@ -118,7 +121,7 @@ TEST_F(RoutesTest, PushToConnectedAndUnknownUser) {
                   {"message", "Push message(hi) has been failed send to 'nobody@acme'"},
                   {"domain", "acme"},
                   {"userId", "nobody"}}));
-  EXPECT_NE(Log().find("WARN: "), std::string::npos) << "Fail logs at warning level";
+  EXPECT_NE(Log().find("WARN:"), std::string::npos) << "Fail logs at warning level";
 }
 
 TEST_F(RoutesTest, PushAsyncAnswersAtOnceAndDeliversLater) {

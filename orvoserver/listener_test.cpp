@@ -139,7 +139,7 @@ TEST_F(ListenerTest, FaultEndsOnlyItsConnection) {
   victim->Close();
   EXPECT_TRUE(LogEventually("Exception occurred while processing packet from the client "
                             "'127.0.0.2:"));
-  EXPECT_TRUE(LogEventually("CRIT: "));
+  EXPECT_TRUE(LogEventually("CRIT:"));
   EXPECT_TRUE(LogEventually("name cache broken"));
   ASSERT_TRUE(bystander->SendRaw(Frame(8, "S000")).ok());
   EXPECT_EQ(*bystander->ReadFrame(), kS000Reply);

@@ -69,6 +69,7 @@ void setLog(const lumet::CmdLine& cl, const std::string& configDir, const Config
   int flags = lumet::LevelFlagsFor(cl.Get("-level"));
   std::string dir = LogDirectory(configDir, cfg.log.path);
   lumet::InitLog(dir, flags, static_cast<int>(cfg.log.keep_days), cfg.server.box_orvo_mode);
+  lumet::FlushLogOnStopSignals();
   std::printf("logLevel=%s (%d) path=%s keepDays=%lld\n", lumet::LevelNameFor(flags).c_str(),
               flags, dir.c_str(), static_cast<long long>(cfg.log.keep_days));
 }

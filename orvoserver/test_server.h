@@ -31,7 +31,11 @@ inline std::filesystem::path TestLogDir() {
 }
 
 // Everything logged so far, all day files together.
-inline std::string LoggedText() { return testsupport::ReadTree(TestLogDir()); }
+inline std::string LoggedText() {
+  TestLogDir();
+  lumet::FlushLog();
+  return testsupport::ReadTree(TestLogDir());
+}
 
 // Waits (polling) until the log holds the text; a line may be written just
 // after the client saw its effect.

@@ -199,7 +199,7 @@ TEST_F(TrCreate, FailRepliesAndLogs) {
   EXPECT_FALSE(r.Result());
   EXPECT_EQ(r.ResultText(), "can't do that now");
   std::string log = LoggedText();
-  EXPECT_NE(log.find("WARN: "), std::string::npos);
+  EXPECT_NE(log.find("WARN:"), std::string::npos);
   EXPECT_NE(log.find("[10.1.1.1:9] User[carol:] can't do that now"), std::string::npos);
   EXPECT_NE(log.find("User[carol]: can't do that now"), std::string::npos);
   EXPECT_NE(log.find("result:false resultText:can't do that now"), std::string::npos);

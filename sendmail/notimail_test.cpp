@@ -51,7 +51,11 @@ fs::path LogDir() {
   return dir;
 }
 
-std::string Logged() { return testsupport::ReadTree(LogDir()); }
+std::string Logged() {
+  LogDir();
+  lumet::FlushLog();
+  return testsupport::ReadTree(LogDir());
+}
 
 class NotimailTest : public ::testing::Test {
  protected:

@@ -5,7 +5,8 @@
 //
 // Without -target it runs an in-process listener twice, logging at warning
 // level and at info level (every request then writes two lines), so the
-// cost of logging shows beside the cost of the protocol.
+// cost of logging shows beside the cost of the protocol, and prints the rate
+// at info as a share of the rate at warning level.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(logDir);
   // Warning level first, then the same run with info lines; logging is
   // process-wide, so the second run re-initialises it.
+  std::vector<double> rps;
   for (const char* level : {"warn", "info"}) {
     lumet::ResetLogForTest();
     int flags = lumet::LevelFlagsFor(level) & ~lumet::kLogEchoBit;
@@ -100,11 +102,14 @@ int main(int argc, char** argv) {
     orvo::Listener l(server, o);
     if (!l.Open().ok()) return 1;
     std::thread serve([&] { l.Serve(); });
-    Print((std::string("in-process, log ") + level).c_str(), connections,
-          Drive("127.0.0.1", l.boundPort(), connections, seconds));
+    Figures f = Drive("127.0.0.1", l.boundPort(), connections, seconds);
+    Print((std::string("in-process, log ") + level).c_str(), connections, f);
+    rps.push_back(f.rps);
     l.Stop();
     serve.join();
   }
+  lumet::ResetLogForTest();  // writes the last lines before the folder goes
+  if (rps[0] > 0) std::printf("info/warn rate ratio   %.2f\n", rps[1] / rps[0]);
   std::filesystem::remove_all(logDir);
   return 0;
 }
