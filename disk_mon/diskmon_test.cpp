@@ -46,6 +46,8 @@ fs::path LogDir() {
 }
 
 bool Logged(const std::string& text) {
+  LogDir();
+  lumet::FlushLog();
   for (auto& e : fs::recursive_directory_iterator(LogDir())) {
     std::ifstream in(e.path());
     std::stringstream ss;

@@ -329,6 +329,7 @@ TEST_F(LoginTest, TraceHidesThePassword) {
   lumet::InitLog(dir.string(), 15 & ~lumet::kLogEchoBit, 0, true);
   auto c = Keyed(false);
   ASSERT_TRUE(client::Login(*c, Alice(false))->result);
+  lumet::FlushLog();
   std::string all;
   for (auto& e : std::filesystem::recursive_directory_iterator(dir))
     if (e.is_regular_file()) {

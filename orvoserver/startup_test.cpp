@@ -187,6 +187,7 @@ TEST(Startup, TlsWithEncipheredKeyPassword) {
   auto v = c->Call("S000");
   ASSERT_TRUE(v.ok()) << v.message();
   EXPECT_TRUE(v->Result());
+  sp->Stop();  // SIGTERM: every waiting line is echoed first
   EXPECT_EQ(sp->Output().find("s3cret"), std::string::npos);
 }
 
