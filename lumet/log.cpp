@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -92,17 +91,40 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+// Zero-padded decimal, as "{:0<width>d}" gives for a non-negative value but
+// without a general format's cost: every line has seven of these.
+void AppendPadded(std::string& out, long value, size_t width) {
+  fmt::format_int digits(value);
+  if (digits.size() < width) out.append(width - digits.size(), '0');
+  out.append(digits.data(), digits.size());
+}
+
+// prefix, date (no blank after the prefix, as readers of these logs expect),
+// time with microseconds, source base name and line, message, line end.
 void FormatLine(std::string& out, Level level, const std::source_location& loc,
                 std::string_view msg, const LocalTime& lt) {
   std::string_view file = loc.file_name();
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  out.clear();
-  // The date follows the prefix with no blank, as readers of these logs expect.
-  fmt::format_to(std::back_inserter(out),
-                 "{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} {}:{}: {}",
-                 kPrefix[static_cast<int>(level)], lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
-                 lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.micros, file,
-                 loc.line(), msg);
+  out.assign(kPrefix[static_cast<int>(level)]);
+  AppendPadded(out, lt.tm.tm_year + 1900, 4);
+  out += '/';
+  AppendPadded(out, lt.tm.tm_mon + 1, 2);
+  out += '/';
+  AppendPadded(out, lt.tm.tm_mday, 2);
+  out += ' ';
+  AppendPadded(out, lt.tm.tm_hour, 2);
+  out += ':';
+  AppendPadded(out, lt.tm.tm_min, 2);
+  out += ':';
+  AppendPadded(out, lt.tm.tm_sec, 2);
+  out += '.';
+  AppendPadded(out, lt.micros, 6);
+  out += ' ';
+  out += file;
+  out += ':';
+  AppendPadded(out, loc.line(), 1);
+  out += ": ";
+  out += msg;
   if (out.back() != '\n') out += '\n';
 }
 
