@@ -256,6 +256,7 @@ void WriterLoop(Writer& w) {
       {
         std::lock_guard io(w.ioMu);
         w.file.Close();
+        w.writing = Lines();  // a burst's buffer need not outlive it
       }
       lk.lock();
       w.qCv.wait(lk, ready);
