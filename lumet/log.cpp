@@ -282,9 +282,21 @@ void TruncateTask() {
 // Stop signals reach a thread through this pipe: writing lines takes locks,
 // which a signal handler must not.
 int stopPipe[2] = {-1, -1};
+volatile sig_atomic_t stopSignalled = 0;
 
 void OnStopSignal(int sig) {
   const int saved = errno;
+  if (stopSignalled) {
+    // A second stop signal while the lines are written (to a standard output
+    // nobody reads, say) ends the process at once, as it did before logging
+    // caught the signal. The signal is blocked in its handler, so it takes
+    // its default action as soon as the handler returns.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    errno = saved;
+    return;
+  }
+  stopSignalled = 1;
   const auto b = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &b, 1);
   errno = saved;

@@ -61,6 +61,7 @@ void InitLog(const std::string& dir, int flags, int keepDays, bool deleteWholeFi
 void FlushLog();
 // On SIGTERM and SIGINT: writes every waiting line, then lets the signal take
 // its default action, so the process ends as it would have without logging.
+// A second stop signal while the lines are written ends the process at once.
 // A signal ignored when this is called stays ignored. Call once, from main.
 void FlushLogOnStopSignals();
 

@@ -256,6 +256,42 @@ TEST_F(LogTest, WaitingLinesAreWrittenAtStopSignalsAndExit) {
   }
 }
 
+TEST_F(LogTest, SecondStopSignalEndsAProcessStuckWritingItsLines) {
+  // The child echoes its waiting lines to a pipe nobody reads, so writing
+  // them after the first signal blocks once the pipe is full.
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::string dir = dir_.string();
+  char* argv[] = {const_cast<char*>(LOG_TEST_CHILD), dir.data(), const_cast<char*>("wait"),
+                  nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, LOG_TEST_CHILD, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string said;
+  char buf[64];
+  ssize_t n;
+  while (said.find("ready\n") == std::string::npos && (n = ::read(err[0], buf, sizeof buf)) > 0)
+    said.append(buf, static_cast<size_t>(n));
+  ASSERT_NE(said.find("ready\n"), std::string::npos) << said;
+  // Two different signals, so the second is not merged into a pending first;
+  // the lower-numbered one may be handled first.
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT))
+      << status;
+  ::close(out[0]);
+  ::close(err[0]);
+}
+
 TEST_F(LogTest, UnwritableDayFileFallsBackToStdout) {
   InitLog(dir_.string(), 6, 0, true, clock_);
   // A directory where the day file should be makes the open fail.
