@@ -1,15 +1,21 @@
 // Load generator: N connections drive S000 round trips for a fixed time and
 // the run prints requests per second and p50/p99 latency.
 //
-//   bench_s000 [-connections N] [-seconds T] [-target HOST:PORT]
+//   bench_s000 [-connections N] [-seconds T] [-rounds R] [-target HOST:PORT]
 //
-// Without -target it runs an in-process listener twice, logging at warning
-// level and at info level (every request then writes two lines), so the
-// cost of logging shows beside the cost of the protocol, and prints the rate
-// at info as a share of the rate at warning level.
+// Without -target it runs an in-process listener logging at warning level
+// and then at info level (every request then writes two lines), so the cost
+// of logging shows beside the cost of the protocol, and prints the rate at
+// info as a share of the rate at warning level. With -rounds R (default 1)
+// it runs R such pairs back to back and prints the median of their ratios:
+// on a shared machine a burst of other work then spoils one pair, not the
+// figure.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -72,6 +78,30 @@ void Print(const char* label, int connections, const Figures& f) {
               label, connections, f.requests, f.rps, f.p50us, f.p99us);
 }
 
+// One run against an in-process listener logging at the given level (no
+// echo); answers requests per second. Logging is process-wide, so each run
+// re-initialises it.
+double InProcess(const char* level, const std::filesystem::path& logDir, int connections,
+                 double seconds) {
+  lumet::ResetLogForTest();
+  lumet::InitLog(logDir.string(), lumet::LevelFlagsFor(level) & ~lumet::kLogEchoBit, 0, true);
+  orvo::Server server;
+  orvo::ListenerOptions o;
+  o.port = 0;
+  o.address = "127.0.0.1";
+  orvo::Listener l(server, o);
+  if (!l.Open().ok()) {
+    std::fprintf(stderr, "bench_s000: cannot listen\n");
+    std::exit(1);
+  }
+  std::thread serve([&] { l.Serve(); });
+  Figures f = Drive("127.0.0.1", l.boundPort(), connections, seconds);
+  Print((std::string("in-process, log ") + level).c_str(), connections, f);
+  l.Stop();
+  serve.join();
+  return f.rps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,30 +116,24 @@ int main(int argc, char** argv) {
           Drive(t.substr(0, colon), std::stoi(t.substr(colon + 1)), connections, seconds));
     return 0;
   }
-  auto logDir = std::filesystem::temp_directory_path() / "bench_s000_logs";
+  const int rounds = cl.Has("-rounds") ? std::max(1, std::stoi(cl.Get("-rounds"))) : 1;
+  const auto logDir = std::filesystem::temp_directory_path() /
+                      ("bench_s000_logs_" + std::to_string(::getpid()));
   std::filesystem::remove_all(logDir);
-  // Warning level first, then the same run with info lines; logging is
-  // process-wide, so the second run re-initialises it.
-  std::vector<double> rps;
-  for (const char* level : {"warn", "info"}) {
-    lumet::ResetLogForTest();
-    int flags = lumet::LevelFlagsFor(level) & ~lumet::kLogEchoBit;
-    lumet::InitLog(logDir.string(), flags, 0, true);
-    orvo::Server server;
-    orvo::ListenerOptions o;
-    o.port = 0;
-    o.address = "127.0.0.1";
-    orvo::Listener l(server, o);
-    if (!l.Open().ok()) return 1;
-    std::thread serve([&] { l.Serve(); });
-    Figures f = Drive("127.0.0.1", l.boundPort(), connections, seconds);
-    Print((std::string("in-process, log ") + level).c_str(), connections, f);
-    rps.push_back(f.rps);
-    l.Stop();
-    serve.join();
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const double warn = InProcess("warn", logDir, connections, seconds);
+    const double info = InProcess("info", logDir, connections, seconds);
+    if (warn <= 0) continue;
+    ratios.push_back(info / warn);
+    std::printf("info/warn rate ratio   %.2f\n", ratios.back());
   }
   lumet::ResetLogForTest();  // writes the last lines before the folder goes
-  if (rps[0] > 0) std::printf("info/warn rate ratio   %.2f\n", rps[1] / rps[0]);
+  if (rounds > 1 && !ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("median info/warn ratio %.2f over %zu rounds (lowest %.2f, highest %.2f)\n",
+                ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
+  }
   std::filesystem::remove_all(logDir);
   return 0;
 }
