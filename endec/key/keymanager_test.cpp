@@ -5,12 +5,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <netdb.h>
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "endec/key/fixed_iv.h"
 #include "standins/keymanager/testing/keymanager_process.h"
 #include "util/hex.h"
+#include "util/run.h"
 
 namespace endec {
 namespace {
@@ -235,6 +240,61 @@ TEST(NewDEKWithKeyManager, PlainHttpOnlyToLoopback) {
               std::string("fail to get DEK with key manager, plain http is allowed only to a "
                           "loopback address, ") + url);
   }
+}
+
+
+// https is verified on every connection, whatever the host: a Key Manager
+// whose certificate no trusted issuer signed gets no request, even when it
+// names the host and answers with a usable key. The names all reach this
+// machine; the machine's own host name is one the client does not treat as
+// loopback.
+TEST(NewDEKWithKeyManager, SelfSignedHttpsIsRefused) {
+  std::string dir = UniqueDir("tls");
+  std::filesystem::create_directories(dir);
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  std::string host = name;
+  auto gen = util::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "1",
+                        "-nodes", "-subj", "/CN=localhost", "-addext",
+                        "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:" + host, "-keyout",
+                        dir + "/km.key", "-out", dir + "/km.crt"});
+  ASSERT_TRUE(gen.ok() && gen->status == 0) << (gen.ok() ? gen->err : gen.message());
+
+  httplib::SSLServer srv((dir + "/km.crt").c_str(), (dir + "/km.key").c_str());
+  ASSERT_TRUE(srv.is_valid());
+  std::atomic<int> served{0};
+  const std::string reply = R"({"result": true, "key": ")" +
+                            KeyFieldFor("0123456789abcdef0123456789abcdef") + "\"}";
+  srv.Get("/km/rest/dek", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content(reply, "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { srv.listen_after_bind(); });
+
+  std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    auto* in = reinterpret_cast<sockaddr_in*>(found->ai_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) hosts.push_back(host);
+    freeaddrinfo(found);
+  }
+  for (const auto& h : hosts) {
+    std::string url = "https://" + h + ":" + std::to_string(port) + "/km/rest/dek";
+    auto got = NewDEKWithKeyManager(url, util::FixedHwAddrs(kTestHwAddrs));
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_EQ(got.message().rfind("fail to get DEK with key manager, fail to request, ", 0), 0u)
+        << got.message();
+    EXPECT_NE(got.message().find("certificate"), std::string::npos) << got.message();
+  }
+  EXPECT_EQ(served.load(), 0);
+  while (!srv.is_running()) std::this_thread::yield();
+  srv.stop();
+  t.join();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
