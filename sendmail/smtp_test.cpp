@@ -1,6 +1,7 @@
 #include "sendmail/smtp.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,6 +161,56 @@ TEST(SendMail, OtherHostsNeedTls) {
   ASSERT_TRUE(st.ok()) << st.message();
   ASSERT_EQ((*tls)->AuthAttempts().size(), 1u);
   EXPECT_TRUE((*tls)->AuthAttempts()[0].tls);
+}
+
+// A name that reaches this machine without being taken for loopback (the
+// host's own name, on loopback here) is treated like any other host: TLS is
+// required and its certificate must come from a trusted issuer.
+TEST(SendMail, NamedHostOnLoopbackIsVerified) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  std::string host = name;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  bool onLoopback = false;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    onLoopback = (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) ==
+                 127;
+    freeaddrinfo(found);
+  }
+  if (!onLoopback || IsLocalHost(host)) GTEST_SKIP() << "host name " << host << " not usable";
+
+  struct Case {
+    const char* name;
+    SmtpServer::Options server;
+    bool trustCa;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"no TLS offered", {.tls = false, .plainAuth = true}, true, false},
+      {"self-signed certificate, not trusted", {.subjectAltName = "DNS:" + host}, false, false},
+      {"certificate for another name", {}, true, false},
+      {"trusted certificate for the name", {.subjectAltName = "DNS:" + host}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = SmtpServer::Start(c.server);
+    ASSERT_TRUE(srv.ok()) << srv.message();
+    SmtpMail mail = MailTo(**srv, host);
+    if (!c.trustCa) mail.caFile.clear();
+    auto st = SendMail(mail);
+    EXPECT_EQ(st.ok(), c.delivered) << st.message();
+    auto auths = (*srv)->AuthAttempts();
+    if (c.delivered) {
+      ASSERT_EQ(auths.size(), 1u);
+      EXPECT_TRUE(auths[0].tls);
+      EXPECT_EQ((*srv)->Messages().size(), 1u);
+    } else {
+      EXPECT_TRUE(auths.empty());
+      EXPECT_TRUE((*srv)->Messages().empty());
+    }
+  }
 }
 
 TEST(SendMail, LocalHosts) {
