@@ -300,6 +300,47 @@ TEST_F(PushTest, StalledClientCostsOthersAtMostTheWriteTimeout) {
   EXPECT_FALSE(reg_->isAlive(U("acme", "stalled")));
 }
 
+// 2000 peers stalled inside their header, 2000 idle ones and 200 registered
+// readers that never read what is pushed to them do not keep another client
+// from registering and getting its messages.
+TEST_F(PushTest, CrowdsOfStalledPeersDoNotBlockOthers) {
+  Start({.writeTimeout = 200ms});
+  std::vector<std::unique_ptr<PushClient>> crowd;
+  for (int i = 0; i < 2000; ++i) {
+    crowd.push_back(std::make_unique<PushClient>(port_));
+    ASSERT_TRUE(crowd.back()->connected()) << i;
+    ASSERT_TRUE(crowd.back()->Send("acme:half" + std::to_string(i))) << i;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    crowd.push_back(std::make_unique<PushClient>(port_));
+    ASSERT_TRUE(crowd.back()->connected()) << i;
+  }
+  std::vector<std::unique_ptr<PushClient>> deaf;
+  for (int i = 0; i < 200; ++i) {
+    deaf.push_back(std::make_unique<PushClient>(port_, /*rcvbuf=*/4096));
+    ASSERT_TRUE(deaf.back()->Hello("acme:deaf" + std::to_string(i)));
+    ASSERT_EQ(deaf.back()->ReadFrame(), kAccepted);
+  }
+  // Fill the readers' buffers on threads of their own while the others go on.
+  const std::string flood(8 << 20, 'f');
+  std::vector<std::future<bool>> floods;
+  for (int i = 0; i < 200; i += 20)
+    floods.push_back(std::async(std::launch::async, [&, i] {
+      return reg_->push(U("acme", "deaf" + std::to_string(i)), Msg(flood));
+    }));
+
+  auto bob = Join1("acme:bob");
+  EXPECT_TRUE(reg_->push(U("acme", "bob"), Msg("through")));
+  EXPECT_EQ(bob->ReadFrame(), "0012:001:through");
+  // Each flood ends, by the write time-out or by fitting the buffers.
+  for (auto& f : floods) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  crowd.clear();
+  deaf.clear();
+  auto carol = Join1("acme:carol");
+  EXPECT_TRUE(reg_->push(U("acme", "carol"), Msg("after")));
+  EXPECT_EQ(carol->ReadFrame(), "0010:001:after");
+}
+
 // Out of descriptors, accept fails; the listener must wait for descriptors to
 // come back instead of ending the process.
 TEST_F(PushTest, AcceptRidesOutRunningOutOfDescriptors) {
