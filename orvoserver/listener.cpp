@@ -68,8 +68,15 @@ Result<SslCtxPtr> NewCtxFromFiles(const std::string& certFile, const std::string
   // security levels, so the floor is set as well.
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
     return Status::Errorf("fail to set the lowest TLS version, {}", crypto::SslError());
+  // TLS 1.2: one forward-secret AEAD suite. TLS 1.3 suites are all AEAD with
+  // ephemeral key exchange; they are named so that a system-wide OpenSSL
+  // configuration cannot widen them.
   if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-RSA-AES256-GCM-SHA384") != 1)
     return Status::Errorf("fail to set cipher list, {}", crypto::SslError());
+  if (SSL_CTX_set_ciphersuites(ctx.get(),
+                               "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
+                               "TLS_AES_128_GCM_SHA256") != 1)
+    return Status::Errorf("fail to set TLS 1.3 cipher suites, {}", crypto::SslError());
 
   auto certText = lumet::ReadWholeFile(certFile);
   if (!certText.ok()) return certText.status();
