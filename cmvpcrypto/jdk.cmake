@@ -22,7 +22,7 @@ find_program(OPENSSL_COMMAND openssl REQUIRED)
 # the test, and in a sanitizer build the JVM loads the sanitizer runtimes
 # first and keeps its own SIGSEGV handling.
 set(ORVO_JVM_TEST_ENV "")
-if(ORVO_SANITIZE)
+if(ORVO_SANITIZE_ADDRESS)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so

@@ -14,6 +14,7 @@
 #include "lumet/globalprops/globalprops.h"
 #include "orvoserver/test_server.h"
 #include "orvoserver/testing/fixtures.h"
+#include "testsupport/secrets.h"
 #include "util/run.h"
 
 namespace orvo::testing {
@@ -25,6 +26,8 @@ inline std::string Oathtool(const std::string& secret, int64_t t) {
   if (!r.ok()) return "";
   std::string out = r->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  testsupport::NoteSecret(secret);
+  testsupport::NoteSecret(out);
   return out;
 }
 

@@ -6,6 +6,9 @@
 
 #include "endec/key/dek.h"
 #include "orvoserver/testing/server_process.h"
+#include "lumet/file.h"
+#include "testsupport/secrets.h"
+#include "util/hex.h"
 #include "xml/xml.h"
 
 namespace orvo {
@@ -43,7 +46,9 @@ TEST(Startup, ServesVersionAndConnectionCheck) {
   EXPECT_EQ(check->ResultText(), "success");
   std::string out = sp->Output();
   EXPECT_NE(out.find("OrvoServer. Tessaran Server Core Engine."), std::string::npos) << out;
-  EXPECT_NE(out.find("logLevel=info (14) path=" + sp->configDir() + "/logs keepDays=0"),
+  // A secrets scan runs the daemon at trace level.
+  const std::string level = testsupport::ScanningSecrets() ? "trace (15)" : "info (14)";
+  EXPECT_NE(out.find("logLevel=" + level + " path=" + sp->configDir() + "/logs keepDays=0"),
             std::string::npos)
       << out;
   EXPECT_TRUE(std::filesystem::is_directory(sp->root() + "/T1"));
@@ -139,6 +144,9 @@ TEST(Startup, WaitsForTheKeyManager) {
   ASSERT_TRUE(sp->WaitFor("fail to get DEK with Key Manager, url=http://127.0.0.1:" +
                           std::to_string(o.keyManagerPort) + "/km/rest/dek, err=")
                   .ok());
+  // Without the key it keeps trying: still running, not yet listening.
+  EXPECT_FALSE(sp->Exited());
+  EXPECT_EQ(sp->Connect(), nullptr);
   ASSERT_TRUE(sp->StartKeyManager(o.keyManagerPort).ok());
   // The next attempt, at most five seconds later, gets the key.
   ASSERT_TRUE(sp->WaitFor("The OrvoServer listening", 30).ok()) << sp->Output();
@@ -157,6 +165,8 @@ TEST(Startup, FileEncryptionKeyIsMadeOnceAndKept) {
   ASSERT_TRUE(sp->Launch().ok()) << sp->Output();
   std::string key = GlobalProp(*sp, "file_encryption_key");
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+  testsupport::NoteSecret(key);
+  EXPECT_EQ(sp->Output().find(key), std::string::npos);
   sp->Stop();
   ASSERT_TRUE(sp->Launch().ok()) << sp->Output();
   EXPECT_EQ(GlobalProp(*sp, "file_encryption_key"), key);
@@ -166,6 +176,7 @@ TEST(Startup, FileEncryptionKeyIsMadeOnceAndKept) {
 TEST(Startup, TlsWithEncipheredKeyPassword) {
   auto sp = NewServer("startup_tls");
   ASSERT_TRUE(sp);
+  testsupport::NoteSecret("s3cret");
   std::string dir = sp->root();
   // The client checks that the certificate names the address it reaches.
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -sha256 -days 1 -subj /CN=localhost"
@@ -189,6 +200,21 @@ TEST(Startup, TlsWithEncipheredKeyPassword) {
   EXPECT_TRUE(v->Result());
   sp->Stop();  // SIGTERM: every waiting line is echoed first
   EXPECT_EQ(sp->Output().find("s3cret"), std::string::npos);
+
+  // The stored settings hold every secret enciphered: the key password, the
+  // database password and the DEK appear in neither file, as text or as hex.
+  const auto& info = sp->database().info();
+  const std::string dekText = *sp->Dek();
+  const std::pair<const char*, std::string> secrets[] = {
+      {"key password", "s3cret"}, {"database password", info.PW}, {"DEK", dekText},
+      {"DEK as hex", util::HexEncode(dekText)},
+  };
+  for (const std::string file : {sp->configDir() + "/orvoserver.conf", sp->dbinfoPath()}) {
+    auto text = lumet::ReadWholeFile(file);
+    ASSERT_TRUE(text.ok()) << file;
+    for (const auto& [what, secret] : secrets)
+      EXPECT_EQ(text->find(secret), std::string::npos) << what << " in " << file;
+  }
 }
 
 TEST(Startup, MissingLogElementLogsUnderConfigDirForever) {

@@ -14,6 +14,7 @@
 #include "lumet/log.h"
 #include "orvoserver/listener.h"
 #include "testsupport/files.h"
+#include "testsupport/secrets.h"
 
 namespace orvo::testing {
 
@@ -21,8 +22,9 @@ namespace orvo::testing {
 // runs in its own process under CTest).
 inline std::filesystem::path TestLogDir() {
   static std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("orvotest_log_" + std::to_string(::getpid()));
+    std::filesystem::path d = testsupport::ScanLogDir(
+        (std::filesystem::temp_directory_path() / ("orvotest_log_" + std::to_string(::getpid())))
+            .string());
     std::filesystem::remove_all(d);
     lumet::InitLog(d.string(), 7, 0, true);
     return d;

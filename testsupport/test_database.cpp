@@ -1,5 +1,7 @@
 #include "testsupport/test_database.h"
 
+#include "testsupport/secrets.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ lumet::xsql::ConnInfo ServerSettings::Conn(const std::string& database) const {
   lumet::xsql::ConnInfo c;
   c.ID = user;
   c.PW = password;
+  NoteSecret(password);
   c.DB = database;
   c.IP = host;
   c.Port = port;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "endec/key/dek.h"
 #include "lumet/file.h"
 #include "testsupport/ports.h"
+#include "testsupport/secrets.h"
 #include "util/hex.h"
 
 namespace orvo::testing {
@@ -52,12 +54,13 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Create(Options options) {
   fs::create_directories(p->root_ + "/conf", ec);
   p->port_ = FreePort();
   p->options_ = options;
-  auto db = testsupport::TestDatabase::Create();
+  auto db = testsupport::TestDatabase::Create({.server = options.dbServer});
   if (!db.ok()) return db.status();
   p->db_ = std::move(db.value());
   // The DEK is chosen here so the dbinfo file can be written before any Key
   // Manager runs (a test may start it late).
   p->dek_ = "test-dek-" + std::to_string(::getpid()) + "-0123456789abcdef";
+  testsupport::NoteSecret(p->dek_);
   std::string clear = p->dek_;
   endec::DEK dek = endec::DEK::FromClear(clear);
   dbinfo::DBInfo info{p->db_->info().ID, p->db_->info().PW, p->db_->info().DB,
@@ -159,6 +162,10 @@ Result<pid_t> ServerProcess::Spawn(const std::vector<std::string>& args,
 
 Status ServerProcess::Launch(std::vector<std::string> extraArgs, bool waitListening) {
   std::vector<std::string> args = {"-config", configDir(), "-dbinfo", dbinfoPath()};
+  // A secrets scan wants every trace line the daemon can write.
+  if (testsupport::ScanningSecrets() &&
+      std::find(extraArgs.begin(), extraArgs.end(), "-level") == extraArgs.end())
+    args.insert(args.end(), {"-level", "TRACE"});
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   outPath_ = root_ + "/stdout.txt";
   auto pid = Spawn(args, outPath_);
@@ -215,6 +222,16 @@ Status ServerProcess::WaitFor(const std::string& text, int seconds) {
 Status ServerProcess::Stop() {
   if (pid_ <= 0) return Status::OK();
   ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return Status::OK();
+}
+
+Status ServerProcess::Kill() {
+  if (pid_ <= 0) return Status::OK();
+  ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

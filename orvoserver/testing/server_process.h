@@ -29,6 +29,8 @@ class ServerProcess {
     std::string name;            // unique per test: names the state folder
     bool startKeyManager = true;
     int keyManagerPort = 0;      // 0: any free port
+    // The MariaDB server of the test database; null: the fixture's.
+    const testsupport::ServerSettings* dbServer = nullptr;
   };
   static lumet::Result<std::unique_ptr<ServerProcess>> Create(Options options);
   ~ServerProcess();
@@ -47,6 +49,8 @@ class ServerProcess {
   lumet::Result<std::string> RunToEnd(const std::vector<std::string>& args, int seconds = 60);
   lumet::Status WaitFor(const std::string& text, int seconds = 30);
   lumet::Status Stop();
+  // Ends the daemon with SIGKILL, as a crash would, and reaps it.
+  lumet::Status Kill();
   // Whether the daemon process has ended (exit status in *status).
   bool Exited(int* status = nullptr);
 
