@@ -48,10 +48,19 @@ class trLogin : public sessionbase {
       s.Warn("login locked, id={}\n", id.v);
       return fail(s, "login locked");
     }
-    bool passwordOk = login(s, accounts);
+    bool unreadable = false;
+    bool passwordOk = login(s, accounts, &unreadable);
+    // Accounts that cannot be read (the database is away) give no verdict:
+    // the reply says why, no device is refused and no failure is counted.
+    if (unreadable) return true;
     if (!byApp.isTrue()) {
-      auto [deviceSeq, allowed] = accounts.AllowedDevice(id.v, ip, mac.v);
-      if (!allowed) {
+      lumet::Status lookup;
+      auto [deviceSeq, allowed] = accounts.AllowedDevice(id.v, ip, mac.v, &lookup);
+      if (!lookup.ok()) {
+        s.Error("{}", lookup.message());
+        fail(s, "{}", lookup.message());
+        passwordOk = false;
+      } else if (!allowed) {
         s.Warn("not allowed device, userID={} ip={} mac={}...\n", id.v, ip, mac.v);
         fail(s, "not allowed device");
         passwordOk = false;
@@ -81,13 +90,13 @@ class trLogin : public sessionbase {
 
  private:
   // The password step; fills the success values.
-  bool login(session& s, Accounts& accounts) {
+  bool login(session& s, Accounts& accounts, bool* unreadable) {
     if (id.v.empty() || pwd.v.empty()) {
       s.Warn("Invalid request parameters, ID or PWD is empty");
       fail(s, "Invalid request parameters");
       return false;
     }
-    if (auto st = accounts.CheckUserPassword(id.v, pwd.v); !st.ok()) {
+    if (auto st = accounts.CheckUserPassword(id.v, pwd.v, unreadable); !st.ok()) {
       s.Warn("{}", st.message());
       fail(s, "{}", st.message());
       return false;

@@ -84,8 +84,10 @@ Accounts::~Accounts() {
   if (timer_.joinable()) timer_.join();
 }
 
-Status Accounts::CheckUserPassword(const std::string& userID, const std::string& password) {
+Status Accounts::CheckUserPassword(const std::string& userID, const std::string& password,
+                                   bool* unreadable) {
   auto r = db_.QueryCol("select salt, ui_passwd from user_info where ui_userid = ?", {userID});
+  if (unreadable) *unreadable = !r.ok();
   if (!r.ok()) return Status::Errorf("fail to get user salt or password, {}", r.message());
   if (!r->valid()) return Status::Errorf("no such userID, {}", userID);
   auto salt = crypto::Base64Decode(r.value()["salt"].String());
@@ -262,7 +264,8 @@ int Accounts::lockedEntriesForTest() {
 
 std::pair<int64_t, bool> Accounts::AllowedDevice(const std::string& userID,
                                                  const std::string& clientIP,
-                                                 const std::string& macList) {
+                                                 const std::string& macList,
+                                                 lumet::Status* lookup) {
   std::vector<std::string> macs = SplitMacList(macList);
   std::string sql =
       "select di.seq from orvo_allow_device oad"
@@ -277,6 +280,10 @@ std::pair<int64_t, bool> Accounts::AllowedDevice(const std::string& userID,
   sql += ")";
   auto r = db_.QueryCol(sql, args);
   if (r.ok() && r->valid()) return {r.value()[0].Int64(), true};
+  if (!r.ok()) {
+    if (lookup) *lookup = Status::Errorf("fail to check the device, {}", r.message());
+    return {-1, false};
+  }
   events_.raiseServerEvent("058", {{"ID", userID}, {"DEVICE_IP", clientIP}});
   return {-1, false};
 }

@@ -52,7 +52,10 @@ class Accounts {
   Accounts(lumet::xsql::Querier& db, Events& events, lumet::Clock& clock = lumet::RealClock());
   ~Accounts();
 
-  lumet::Status CheckUserPassword(const std::string& userID, const std::string& password);
+  // *unreadable (when given) tells a failure to read the account apart from
+  // a wrong password or an unknown user.
+  lumet::Status CheckUserPassword(const std::string& userID, const std::string& password,
+                                  bool* unreadable = nullptr);
   lumet::Status ChangeUserPassword(const std::string& userID, const std::string& password);
 
   UserInfo NewUserInfoWithUserID(const std::string& userID);
@@ -73,9 +76,12 @@ class Accounts {
   lumet::Status StoreTotpSecret(const std::string& userID, const std::string& secret);
   // Marks the user's TOTP secret confirmed; a storing error is ignored.
   void ConfirmTotpKey(const std::string& userID);
-  // (device seq, allowed); raises "058" when not allowed.
+  // (device seq, allowed); raises "058" when not allowed. A failed look-up
+  // is no verdict: it raises nothing and, when `lookup` is given, is
+  // reported there.
   std::pair<int64_t, bool> AllowedDevice(const std::string& userID, const std::string& clientIP,
-                                         const std::string& macList);
+                                         const std::string& macList,
+                                         lumet::Status* lookup = nullptr);
 
   // One release pass at the given Unix second (the timer runs it; tests
   // call it directly).
