@@ -64,7 +64,7 @@ class FilesRW : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(f.ok());
-    root = fs::temp_directory_path() /
+    root = rootBase /
            ("orvo_frw_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
@@ -81,6 +81,7 @@ class FilesRW : public ::testing::Test {
     auto s = client::LoginAndRegister(*c, Erin());
     ASSERT_TRUE(s.ok()) << s.message();
     sid = *s;
+    testsupport::NoteSecret(c->securityKey());
     dev = root / "T1" / (std::string("127.0.0.2_") + kMac);
     ASSERT_TRUE(fs::is_directory(dev));
   }
@@ -262,6 +263,9 @@ class FilesRW : public ::testing::Test {
   }
 
   ServerFixture f;
+  // Where the served root is made; a test may put it on a file system of
+  // its own before SetUp.
+  fs::path rootBase = fs::temp_directory_path();
   fs::path root, dev;
   int64_t user = 0, device = 0;
   std::unique_ptr<TestListener> listener;
