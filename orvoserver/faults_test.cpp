@@ -143,8 +143,10 @@ TEST(Crowds, StalledAndIdlePeersDoNotBlockOthers) {
     int fd = RawConnect(l.port(), from);
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
     fds.push_back(fd);
-    if (i < kEach) ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
-                             static_cast<ssize_t>(half.size()));
+    if (i < kEach) {
+      ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(half.size()));
+    }
   }
   for (bool remote : {false, true}) {
     auto c = l.Connect(remote);

@@ -209,7 +209,7 @@ TEST(Startup, TlsWithEncipheredKeyPassword) {
       {"key password", "s3cret"}, {"database password", info.PW}, {"DEK", dekText},
       {"DEK as hex", util::HexEncode(dekText)},
   };
-  for (const std::string file : {sp->configDir() + "/orvoserver.conf", sp->dbinfoPath()}) {
+  for (const std::string& file : {sp->configDir() + "/orvoserver.conf", sp->dbinfoPath()}) {
     auto text = lumet::ReadWholeFile(file);
     ASSERT_TRUE(text.ok()) << file;
     for (const auto& [what, secret] : secrets)
