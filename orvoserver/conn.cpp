@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,36 @@ long Conn::Read(char* buf, size_t n, std::string& err) {
     err = (errno == EAGAIN || errno == EWOULDBLOCK) ? "i/o timeout" : std::strerror(errno);
     return -1;
   }
+}
+
+bool Conn::WriteFrame(std::string_view head, std::string_view body, std::string& err) {
+  if (ssl_) {
+    tlsOut_.resize(head.size() + body.size());
+    std::memcpy(tlsOut_.data(), head.data(), head.size());
+    std::memcpy(tlsOut_.data() + head.size(), body.data(), body.size());
+    return WriteAll(tlsOut_, err);
+  }
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                  {const_cast<char*>(body.data()), body.size()}};
+  int first = 0;
+  while (first < 2) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(2 - first);
+    ssize_t rc = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      err = std::strerror(errno);
+      return false;
+    }
+    auto sent = static_cast<size_t>(rc);
+    while (first < 2 && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+    if (first < 2) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
+  return true;
 }
 
 bool Conn::WriteAll(std::string_view data, std::string& err) {

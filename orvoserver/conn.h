@@ -29,6 +29,9 @@ class Conn {
   void SetReadTimeout(std::chrono::seconds t);
   std::chrono::seconds readDeadline() const { return readDeadline_; }
   bool WriteAll(std::string_view data, std::string& err);
+  // Sends head and body as one frame: one writev on a plain connection, one
+  // TLS write through a buffer kept for the next frames on a TLS one.
+  bool WriteFrame(std::string_view head, std::string_view body, std::string& err);
   void Close();
   // Wakes a blocked read from another thread (server stop).
   void Shutdown();
@@ -44,6 +47,7 @@ class Conn {
   std::chrono::seconds readTimeout_{0};
   std::string local_;
   std::string remote_;
+  std::string tlsOut_;  // a TLS connection's frame, head and body together
 };
 
 }  // namespace orvo

@@ -1,7 +1,9 @@
 #include "orvoserver/filehandles.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "orvoserver/endecfile.h"
 #include "orvoserver/endecio.h"
@@ -84,13 +86,14 @@ std::variant<std::string, Refusal> readEncryptedContent(session& s, const Conten
 
 }  // namespace
 
-std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r) {
+namespace {
+
+// The plain file's bytes, read once into room(count) after the count is
+// checked; answers how many came.
+std::variant<size_t, Refusal> readPlainContent(session& s, const ContentRead& r, bool encrypted,
+                                               const std::function<char*(size_t)>& room) {
   Server& server = s.server();
   const std::string& path = r.file.path;
-  waitForEncryptSwitchingFile(server, path);
-  auto [wanted, encrypted] = fileEncryptionCheck(server, path, r.endec);
-  if (wanted) return readEncryptedContent(s, r, encrypted);
-
   if (encrypted && !decryptFile(server, path, r.endec)) {
     s.Error("fail to decrypt the file '{}'", path);
     return Refusal{3, fmt::format("Can't decrypt the file '{}'", path)};
@@ -99,21 +102,54 @@ std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r)
   if (!fd.ok())
     return Refusal{3, fmt::format("Read failed: '{}' can't open again. error: {}", path,
                                   SysText(fd.status()))};
-  if (::lseek(fd->get(), r.offset, SEEK_SET) < 0)
+  if (r.offset < 0)
     return Refusal{3, fmt::format("Read failed: '{}' can't move a file pointer to given "
                                   "position: {}. error: {}",
-                                  path, r.offset, std::strerror(errno))};
+                                  path, r.offset, std::strerror(EINVAL))};
   if (BadReadCount(r.count))
     return Refusal{3, fmt::format("Read failed: Requested read the file '{}' {} bytes that "
                                   "something wrong. error: {}",
                                   path, r.count, "")};
-  std::string buf(static_cast<uint32_t>(r.count), '\0');
-  ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+  const size_t count = static_cast<uint32_t>(r.count);
+  ssize_t n = ::pread(fd->get(), room(count), count, r.offset);
   if (n < 0)
     return Refusal{2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", path,
                                   std::strerror(errno))};
-  buf.resize(static_cast<size_t>(n));
+  return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r) {
+  Server& server = s.server();
+  const std::string& path = r.file.path;
+  waitForEncryptSwitchingFile(server, path);
+  auto [wanted, encrypted] = fileEncryptionCheck(server, path, r.endec);
+  if (wanted) return readEncryptedContent(s, r, encrypted);
+
+  std::string buf;
+  auto got = readPlainContent(s, r, encrypted, [&](size_t n) {
+    buf.resize(n);
+    return buf.data();
+  });
+  if (auto* no = std::get_if<Refusal>(&got)) return std::move(*no);
+  buf.resize(std::get<size_t>(got));
   return buf;
+}
+
+std::variant<size_t, Refusal> readContentInto(session& s, const ContentRead& r,
+                                              const std::function<char*(size_t)>& room) {
+  Server& server = s.server();
+  const std::string& path = r.file.path;
+  waitForEncryptSwitchingFile(server, path);
+  auto [wanted, encrypted] = fileEncryptionCheck(server, path, r.endec);
+  if (!wanted) return readPlainContent(s, r, encrypted, room);
+  auto got = readEncryptedContent(s, r, encrypted);
+  if (auto* no = std::get_if<Refusal>(&got)) return std::move(*no);
+  const std::string& bytes = std::get<std::string>(got);
+  const size_t n = std::min(bytes.size(), static_cast<size_t>(static_cast<uint32_t>(r.count)));
+  if (n > 0) std::memcpy(room(n), bytes.data(), n);
+  return n;
 }
 
 bool replyPlaceholder(sessionbase& t, session& s, const ServerFile& file, int64_t offset,

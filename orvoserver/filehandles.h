@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -83,6 +84,10 @@ struct ContentRead {
 // decision: switches the file's form when it differs from the wanted one,
 // reopens it by path and reads once. An empty result at and past the end.
 std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r);
+// The same read with the bytes going to room(n), asked for once the count is
+// checked (n is at most the count); answers how many came.
+std::variant<size_t, Refusal> readContentInto(session& s, const ContentRead& r,
+                                              const std::function<char*(size_t)>& room);
 
 // The placeholder answer of a read by a process that may not see the bytes.
 // Offsets below 0 and counts above the read limit are refused as a real read

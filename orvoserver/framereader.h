@@ -14,6 +14,7 @@
 
 #include "lumet/clock.h"
 #include "orvoserver/conn.h"
+#include "orvoserver/packet.h"
 
 namespace orvo {
 
@@ -34,8 +35,19 @@ class FrameReader {
   // frame, whose first bytes they are.
   std::string Take(size_t n);
 
+  // Takes a frame of `size` bytes whose header is held (size >= 8): its size
+  // and code into p, its body into p.data, read straight from the connection
+  // past what is held so that no byte of the body is copied twice. p.data is
+  // only grown, so a connection reusing p allocates its buffer once. got
+  // counts the frame's bytes that came. False as Fill.
+  bool TakeFrame(uint32_t size, packet& p, size_t& got, std::string& err);
+
  private:
   void Grow(size_t want);
+  // Sets the read time-out the frame's deadline leaves; false when it passed.
+  bool Arm(std::string& err);
+  // Drops the first n held bytes; the frame deadline follows as for Take.
+  void Drop(size_t n);
 
   Conn& conn_;
   const lumet::Clock& clock_;

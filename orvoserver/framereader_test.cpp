@@ -75,5 +75,61 @@ TEST(FrameReader, FramesArriveWholeAndInOrder) {
   EXPECT_EQ(err, "EOF");
 }
 
+// TakeFrame reads each body into the one packet the connection keeps: frames
+// back to back, large and small, with the next frame's bytes already held,
+// come out whole; the packet's buffer only grows, so the large body after a
+// small one needs no new buffer.
+TEST(FrameReader, TakeFrameFillsTheKeptPacket) {
+  Pair p;
+  const std::string big(1100000 - 8, 'b'), small = "tiny body";
+  std::string wire;
+  for (const std::string* body : {&big, &small, &big})
+    wire += Frame(static_cast<uint32_t>(body->size() + 8), "W101", *body);
+  std::thread writer([&] { p.Write(wire); });
+  packet kept;
+  std::string err;
+  for (const std::string* body : {&big, &small, &big}) {
+    ASSERT_TRUE(p.reader->Fill(8, err)) << err;
+    size_t got = 0;
+    ASSERT_TRUE(p.reader->TakeFrame(static_cast<uint32_t>(body->size() + 8), kept, got, err)) << err;
+    EXPECT_EQ(got, body->size() + 8);
+    EXPECT_EQ(kept.code, "W101");
+    EXPECT_EQ(kept.size, body->size() + 8);
+    EXPECT_EQ(kept.cp, 0u);
+    EXPECT_TRUE(kept.body() == *body);
+    EXPECT_GE(kept.data.size(), big.size());
+  }
+  writer.join();
+  EXPECT_EQ(p.reader->held().size(), 0u);
+  EXPECT_LE(p.reader->capacity(), 4096u);
+}
+
+// A body cut short is given up with the count of the frame's bytes that came,
+// at the end of the stream and past the frame's deadline alike.
+TEST(FrameReader, TakeFrameReportsWhatCameOfACutFrame) {
+  struct Case {
+    const char* name;
+    bool close;  // else the clock passes the deadline
+    const char* err;
+  };
+  for (const Case& c : {Case{"end of stream", true, "EOF"}, Case{"deadline", false, "i/o timeout"}}) {
+    Pair p;
+    p.Write(Frame(5000, "W101", std::string(100, 'x')));
+    std::string err;
+    ASSERT_TRUE(p.reader->Fill(8, err)) << err;
+    if (c.close) {
+      ::close(p.fds[1]);
+      p.fds[1] = -1;
+    } else {
+      p.clock.Advance(std::chrono::seconds(601));
+    }
+    packet kept;
+    size_t got = 0;
+    EXPECT_FALSE(p.reader->TakeFrame(5000, kept, got, err)) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(got, 108u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvo

@@ -1,5 +1,7 @@
 #include "orvoserver/packet.h"
 
+#include <cstring>
+
 #include "crypto/aes.h"
 
 namespace orvo {
@@ -23,9 +25,9 @@ void packet::pokeInt64(int64_t v) {
 }
 
 void packet::append(std::string_view bytes) {
-  data.resize(dataSize);
-  data.append(bytes);
-  dataSize = static_cast<uint32_t>(data.size());
+  if (bytes.empty()) return;
+  std::memcpy(room(dataSize + bytes.size()) + dataSize, bytes.data(), bytes.size());
+  dataSize += static_cast<uint32_t>(bytes.size());
 }
 
 namespace {
@@ -62,12 +64,19 @@ void packet::decryptData(std::string_view key) {
   size = dataSize + kFrameHeaderSize;
 }
 
+std::array<char, kFrameHeaderSize> packet::header() const {
+  std::array<char, kFrameHeaderSize> h{};
+  const uint32_t total = dataSize + kFrameHeaderSize;
+  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(total >> (24 - 8 * i));
+  code.copy(h.data() + 4, 4);
+  return h;
+}
+
 Bytes packet::frame() const {
+  const auto h = header();
   Bytes out;
   out.reserve(kFrameHeaderSize + dataSize);
-  putU32(out, dataSize + kFrameHeaderSize);
-  out.append(code, 0, 4);
-  out.resize(kFrameHeaderSize, '\0');
+  out.append(h.data(), h.size());
   out.append(data, 0, dataSize);
   return out;
 }

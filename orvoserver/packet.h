@@ -5,8 +5,13 @@
 // for the reply. Reads never fail: a field that does not fit in what is left
 // of the body takes its short-body value. A packet belongs to one
 // transaction on one connection; nothing here is shared between threads.
+//
+// `data` only grows: its size is the most the packet ever held and dataSize
+// the bytes that count, so a connection that hands the same buffer from
+// request to request writes a megabyte body without allocating or clearing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +41,12 @@ struct packet {
   // Appends the word-swapped 64-bit form.
   void pokeInt64(int64_t v);
   void append(std::string_view bytes);
+  // At least n bytes of data, growing it (never shrinking) as needed; the
+  // bytes already there stay.
+  char* room(size_t n) {
+    if (data.size() < n) data.resize(n);
+    return data.data();
+  }
 
   // Body encryption with the session's security key: AES-256-ECB for a
   // 32-byte key, otherwise AES-128-ECB under the key cut or padded with '0'
@@ -44,12 +55,15 @@ struct packet {
   void encryptData(std::string_view key);
   void decryptData(std::string_view key);
 
-  // Reset for building the reply.
+  // Reset for building the reply; the buffer is kept.
   void resetForReply() {
     cp = 0;
     dataSize = 0;
-    data.clear();
   }
+  // The body that counts.
+  std::string_view body() const { return {data.data(), dataSize}; }
+  // The frame's first 8 bytes: size and code.
+  std::array<char, kFrameHeaderSize> header() const;
   // The reply frame: size, code, body.
   Bytes frame() const;
 };

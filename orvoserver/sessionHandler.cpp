@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -33,6 +34,9 @@ void ServeFrames(Server& server, Conn& conn, session& s) {
   const std::string& remote = conn.remoteAddress();
   FrameReader in(conn, *server.clock);
   SessionCarrier carrier(server.hq);
+  // The connection's request and reply buffer: each transaction takes it
+  // over and hands it back with its reply, so bulk frames reuse it.
+  packet buffer;
   std::string err;
   for (;;) {
     if (!in.Fill(4, err)) {
@@ -49,22 +53,31 @@ void ServeFrames(Server& server, Conn& conn, session& s) {
                   "requested the packet has size", size, "is something wrong");
       return;
     }
-    if (!in.Fill(size, err)) {
-      std::string_view held = in.held();
-      std::string code = held.size() >= 8 ? std::string(held.substr(4, 4)) : "Unrecognized";
+    // The warning when the peer leaves inside a frame.
+    const auto lost = [&](std::string_view code, size_t got) {
       s.Warn("client {} disconnected, expected receive packet {} bytes but only {} bytes. "
              "user='{}', TR='{}', {}\n",
-             remote, size, held.size(), server.getUserName(s.userID), code, err);
+             remote, size, got, server.getUserName(s.userID), code, err);
+    };
+    const size_t headSize = std::min<size_t>(size, kFrameHeaderSize);
+    if (!in.Fill(headSize, err)) {
+      std::string_view held = in.held();
+      return lost(held.size() >= 8 ? held.substr(4, 4) : "Unrecognized", held.size());
+    }
+    std::optional<lumet::Result<std::unique_ptr<tr>>> created;
+    if (size < kFrameHeaderSize) {
+      created.emplace(trcreate(in.Take(size), s));
+    } else {
+      const std::string code(in.held().substr(4, 4));
+      size_t got = 0;
+      if (!in.TakeFrame(size, buffer, got, err)) return lost(code, got);
+      created.emplace(trcreate(std::move(buffer), s));
+    }
+    if (!created->ok()) {
+      s.Error("fail to create TR, {}", created->message());
       return;
     }
-    std::string frame = in.Take(size);
-
-    auto created = trcreate(frame, s);
-    if (!created.ok()) {
-      s.Error("fail to create TR, {}", created.message());
-      return;
-    }
-    tr& t = **created;
+    tr& t = ***created;
     t.init(s);
     t.setLogID(s.logID);
     t.setUserID(s.userID);
@@ -77,10 +90,12 @@ void ServeFrames(Server& server, Conn& conn, session& s) {
       return;
     }
     packet& reply = t.setRes();
-    if (!conn.WriteAll(reply.frame(), err)) {
+    const auto header = reply.header();
+    if (!conn.WriteFrame({header.data(), header.size()}, reply.body(), err)) {
       s.Error("fail to write, {}", err);
       return;
     }
+    buffer = std::move(reply);
   }
 }
 

@@ -68,6 +68,9 @@ class base : public tr {
   template <class... V>
   void request(V&... v) { req = {static_cast<varBase*>(&v)...}; }
   static std::string render(const std::vector<varBase*>& fields);
+
+ private:
+  void lodgeReply();
 };
 
 class sessionbase : public base {
@@ -117,6 +120,10 @@ class sessionbase : public base {
     }
   }
 
+  // Room in the reply packet for up to max bytes of the reply field `field`,
+  // where a success reply carries them, so they are read in place.
+  char* placeReply(varBytes& field, size_t max);
+
   // result "1" with resultText "success" (or the given text).
   bool succeed(std::string text = "success") {
     result.set(true);
@@ -142,5 +149,8 @@ class sessionbase : public base {
 // Turns a received frame into its transaction, or refuses it with the reason.
 // Also applies the idle timeout (a trError stands in for the request).
 lumet::Result<std::unique_ptr<tr>> trcreate(std::string_view frame, session& s);
+// The same for a request already taken apart: size, code and body (whose
+// buffer the transaction takes over).
+lumet::Result<std::unique_ptr<tr>> trcreate(packet p, session& s);
 
 }  // namespace orvo

@@ -45,10 +45,12 @@ class trReadFile : public sessionbase {
           h.path, handle.v, h.processHash);
       return replyPlaceholder(*this, s, file, offset, bytesToRead.v, buffer, bytesRead);
     }
-    auto got = readContent(s, {file, h.flag, h.mode, h.endec.get(), offset, bytesToRead.v});
+    // The bytes go straight into the reply packet.
+    auto got = readContentInto(s, {file, h.flag, h.mode, h.endec.get(), offset, bytesToRead.v},
+                               [&](size_t n) { return placeReply(buffer, n); });
     if (auto* r = std::get_if<Refusal>(&got)) return failEx(r->level, s, "{}", r->text);
-    buffer.v = std::move(std::get<std::string>(got));
-    bytesRead.v = static_cast<int32_t>(buffer.v.size());
+    buffer.placed(std::get<size_t>(got));
+    bytesRead.v = static_cast<int32_t>(buffer.size());
     return succeed();
   }
 };

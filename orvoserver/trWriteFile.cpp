@@ -31,7 +31,7 @@ class StorageClaim {
 
 // The write of the whole buffer at the current position: the bytes written
 // and the error that stopped it (empty when none).
-std::pair<int64_t, std::string> WriteAll(int fd, const std::string& data) {
+std::pair<int64_t, std::string> WriteAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -51,7 +51,7 @@ class trWriteFile : public sessionbase {
   varInt64 handle;
   varText sessionID;
   varInt32 posLow, posHigh;
-  varBytes buffer;
+  varBytesView buffer;  // written straight from the request packet
   varText orvoProcessHash, orvoProcess;
   varInt32 bytesToWrite;
   varInt32 bytesWrote;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "orvoserver/test_server.h"
 #include "orvoserver/trtable.h"
 
@@ -186,6 +188,56 @@ TEST_F(TrCreate, TraceLinesMaskSecretsAndNeverShowBytes) {
   EXPECT_NE(LoggedText().find("REQ: TEXT:bob,TEXT:****,LONG:-7,BYTES:12"), std::string::npos);
   trProbe empty;
   EXPECT_EQ(empty.getResAsString(), "");
+}
+
+// A reply whose bytes were read in place before the fields in front of them
+// were known: whatever the reply text turns out to be, the bytes come out
+// whole behind it, with the fields after them.
+class trPlaced : public sessionbase {
+ public:
+  varBytes buffer;
+  varInt32 count;
+  void setVars() override {
+    request();
+    reply(buffer, count);
+  }
+  bool process(session&) override { return succeed(); }
+};
+
+TEST_F(TrCreate, BytesReadInPlaceSurviveAnyReplyText) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"success", 70000, true, "success"},
+      {"longer text", 70000, true, std::string(300, 't')},
+      {"shorter text", 5000, true, "ok"},
+      {"empty read", 0, true, "success"},
+      {"failure after the room was taken", 0, false, std::string(2000, 'f')},
+  };
+  for (const Case& c : cases) {
+    trPlaced t;
+    t.setVars();
+    t.pkt.append(std::string(100, 'q'));  // a request body still in the packet
+    std::string want(c.bytes, '\0');
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i * 7 + 1);
+    char* room = t.placeReply(t.buffer, 1 << 20);
+    std::memcpy(room, want.data(), want.size());
+    t.buffer.placed(want.size());
+    t.count.v = 12345;
+    t.result.set(c.ok);
+    t.resultText.v = c.text;
+    client::Reply r(t.setRes());
+    EXPECT_EQ(r.Result(), c.ok) << c.name;
+    EXPECT_EQ(r.ResultText(), c.text) << c.name;
+    EXPECT_TRUE(r.Bytes() == want) << c.name;
+    EXPECT_EQ(r.Int32(), 12345) << c.name;
+    EXPECT_EQ(r.raw().dataSize, 2 + 1 + 2 + c.text.size() + 4 + c.bytes + 4)
+        << c.name;
+  }
 }
 
 TEST_F(TrCreate, FailRepliesAndLogs) {

@@ -3,15 +3,19 @@
 namespace orvo {
 
 lumet::Result<std::unique_ptr<tr>> trcreate(std::string_view frame, session& s) {
-  using lumet::Status;
   if (frame.size() < kFrameHeaderSize || getU32(frame.data()) < kFrameHeaderSize)
-    return Status::Error("Can't recognized packet");
+    return lumet::Status::Error("Can't recognized packet");
   packet p;
   p.size = getU32(frame.data());
   p.code.assign(frame.substr(4, 4));
   p.dataSize = p.size - kFrameHeaderSize;
   p.data.assign(frame.substr(kFrameHeaderSize, p.dataSize));
   p.dataSize = static_cast<uint32_t>(p.data.size());
+  return trcreate(std::move(p), s);
+}
+
+lumet::Result<std::unique_ptr<tr>> trcreate(packet p, session& s) {
+  using lumet::Status;
 
   s.Info("cmd : {}(clientAddress: {} logined: {} userID: {})", p.code, s.clientAddress,
          s.logined, s.userID);

@@ -1,5 +1,8 @@
 #include "orvoserver/vars.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "lumet/log.h"
 
 namespace orvo {
@@ -82,21 +85,56 @@ void varInt32::withdraw(packet& p) {
   p.cp += 4;
 }
 
-void varBytes::lodge(packet& p) const {
+namespace {
+// The counted bytes at the cursor; empty when the count runs past the body,
+// which then consumes only the count, as a text does.
+std::string_view withdrawCounted32(packet& p) {
+  if (p.remaining() < 4) return {};
+  uint32_t n = getU32(p.data.data() + p.cp);
+  p.cp += 4;
+  if (n == 0 || p.remaining() < n) return {};
+  std::string_view out(p.data.data() + p.cp, n);
+  p.cp += n;
+  return out;
+}
+void lodgeCounted32(packet& p, std::string_view v) {
   Bytes b;
   putU32(b, static_cast<uint32_t>(v.size()));
   p.append(b);
   p.append(v);
 }
-void varBytes::withdraw(packet& p) {
-  v.clear();
-  if (p.remaining() < 4) return;
-  uint32_t n = getU32(p.data.data() + p.cp);
-  p.cp += 4;
-  // Like a text, a count that runs past the body consumes only the prefix.
-  if (n == 0 || p.remaining() < n) return;
-  v.assign(p.data, p.cp, n);
-  p.cp += n;
+}  // namespace
+
+char* varBytes::place(packet& p, size_t at, size_t max) {
+  placedAt_ = at;
+  placedSize_ = 0;
+  // Room for the fields that follow as well, so lodging them moves nothing.
+  return p.room(at + max + 64) + at;
 }
+
+void varBytes::settle(packet& p, size_t at) {
+  if (!isPlaced() || at == placedAt_) return;
+  char* d = p.room(std::max(at, placedAt_) + placedSize_);
+  std::memmove(d + at, d + placedAt_, placedSize_);
+  placedAt_ = at;
+}
+
+void varBytes::lodge(packet& p) const {
+  if (!isPlaced()) return lodgeCounted32(p, v);
+  Bytes b;
+  putU32(b, static_cast<uint32_t>(placedSize_));
+  // settle() has put the bytes right after their count.
+  if (p.dataSize + b.size() != placedAt_) {
+    lumet::Error("placed bytes at {} but their count ends at {}", placedAt_,
+                 p.dataSize + b.size());
+    return lodgeCounted32(p, {});
+  }
+  p.append(b);
+  p.dataSize += static_cast<uint32_t>(placedSize_);
+}
+void varBytes::withdraw(packet& p) { v.assign(withdrawCounted32(p)); }
+
+void varBytesView::lodge(packet& p) const { lodgeCounted32(p, v); }
+void varBytesView::withdraw(packet& p) { v = withdrawCounted32(p); }
 
 }  // namespace orvo

@@ -78,8 +78,35 @@ class varBytes : public varBase {
  public:
   void lodge(packet& p) const override;
   void withdraw(packet& p) override;
-  std::string render() const override { return "BYTES:" + std::to_string(v.size()); }
+  std::string render() const override { return "BYTES:" + std::to_string(size()); }
+
+  // The reply's bytes are read straight into the reply packet: place() names
+  // the room for up to max bytes, where a success reply carries them, and
+  // placed(n) says how many came. v is not used then.
+  char* place(packet& p, size_t at, size_t max);
+  void placed(size_t n) { placedSize_ = n; }
+  // Moves the placed bytes to offset at, where the fields before them end.
+  void settle(packet& p, size_t at);
+  bool isPlaced() const { return placedAt_ != kNotPlaced; }
+  size_t placedAt() const { return placedAt_; }
+  size_t size() const { return isPlaced() ? placedSize_ : v.size(); }
+
   Bytes v;
+
+ private:
+  static constexpr size_t kNotPlaced = static_cast<size_t>(-1);
+  size_t placedAt_ = kNotPlaced;
+  size_t placedSize_ = 0;
+};
+
+// A bytes field read in place: v views the request packet's body, so it is
+// valid until that packet is reset for the reply. For the bulk of a write.
+class varBytesView : public varBase {
+ public:
+  void lodge(packet& p) const override;
+  void withdraw(packet& p) override;
+  std::string render() const override { return "BYTES:" + std::to_string(v.size()); }
+  std::string_view v;
 };
 
 // The longest prefix of s of at most max bytes that does not split a UTF-8
