@@ -6,8 +6,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -60,10 +62,28 @@ Request& Request::Int64(int64_t v) {
   return *this;
 }
 Request& Request::Bytes(std::string_view v) {
-  varBytes f;
-  f.v.assign(v);
+  varBytesView f;
+  f.v = v;
   f.lodge(p_);
   return *this;
+}
+Request& Request::BytesView(std::string_view v) {
+  varInt32 count;
+  count.v = static_cast<int32_t>(v.size());
+  count.lodge(p_);
+  split_ = p_.dataSize;
+  bulk_ = v;
+  return *this;
+}
+
+packet Request::body() const {
+  packet p;
+  p.append(p_.body().substr(0, split_ ? split_ : p_.dataSize));
+  if (split_) {
+    p.append(bulk_);
+    p.append(p_.body().substr(split_));
+  }
+  return p;
 }
 
 template <class F>
@@ -72,10 +92,13 @@ static auto Take(packet& p) {
   f.withdraw(p);
   return f.v;
 }
-Reply::Reply(packet p) : p_(std::move(p)) {
+Reply::Reply(packet p) : p_(std::move(p)) { Parse(); }
+void Reply::Parse() {
+  p_.cp = 0;
   result_ = Take<varBool>(p_) == "1";
   resultText_ = Take<varText>(p_);
 }
+std::string_view Reply::BytesView() { return Take<varBytesView>(p_); }
 std::string Reply::Text() { return Take<varText>(p_); }
 bool Reply::Bool() { return Take<varBool>(p_) == "1"; }
 int16_t Reply::Int() { return Take<varInt>(p_); }
@@ -242,25 +265,114 @@ Result<std::string> Client::ReadFrame() {
   return frame;
 }
 
+Status Client::Send(std::string_view code, const Request& req, bool encrypted) {
+  if (encrypted) {
+    packet p = req.body();
+    p.code.assign(code);
+    p.encryptData(securityKey_);
+    return SendRaw(p.frame());
+  }
+  packet head;
+  head.dataSize = req.p_.dataSize + static_cast<uint32_t>(req.bulk_.size());
+  head.code.assign(code);
+  const auto h = head.header();
+  const std::string_view before = req.p_.body().substr(0, req.split_ ? req.split_ : std::string_view::npos);
+  const std::string_view after = req.split_ ? req.p_.body().substr(req.split_) : std::string_view();
+  const std::string_view parts[] = {{h.data(), h.size()}, before, req.bulk_, after};
+  if (ssl_) {
+    out_.clear();
+    for (auto part : parts) out_.append(part);
+    return SendRaw(out_);
+  }
+  iovec iov[4];
+  int n = 0;
+  for (auto part : parts)
+    if (!part.empty()) iov[n++] = {const_cast<char*>(part.data()), part.size()};
+  int first = 0;
+  while (first < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(n - first);
+    ssize_t rc = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Status::Errorf("fail to write, {}", std::strerror(errno));
+    }
+    auto sent = static_cast<size_t>(rc);
+    while (first < n && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
+  return Status::OK();
+}
+
+Status Client::ReadInto(packet& p) {
+  // The header alone, so that the body is read straight into p.
+  while (pending_.size() < kFrameHeaderSize) {
+    char buf[kFrameHeaderSize];
+    long n = ReadSome(buf, kFrameHeaderSize - pending_.size());
+    if (n <= 0) return n == 0 ? Status::Error("EOF") : Status::Errorf("fail to read, {}", std::strerror(errno));
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  uint32_t size = getU32(pending_.data());
+  if (size < kFrameHeaderSize || size > kMaxReplyFrameSize) {
+    // What follows can no longer be told apart from the next reply.
+    Close();
+    pending_.clear();
+    return Status::Errorf("bad frame size {}", size);
+  }
+  const size_t bodySize = size - kFrameHeaderSize;
+  p.size = size;
+  p.code.assign(pending_, 4, 4);
+  p.cp = 0;
+  p.dataSize = 0;
+  char* body = p.room(bodySize);
+  size_t have = std::min(pending_.size() - kFrameHeaderSize, bodySize);
+  std::memcpy(body, pending_.data() + kFrameHeaderSize, have);
+  pending_.erase(0, kFrameHeaderSize + have);
+  while (have < bodySize) {
+    long n = ReadSome(body + have, bodySize - have);
+    if (n <= 0) {
+      pending_.clear();
+      Close();  // a frame cut short leaves the stream out of step
+      return n == 0 ? Status::Error("EOF") : Status::Errorf("fail to read, {}", std::strerror(errno));
+    }
+    have += static_cast<size_t>(n);
+  }
+  p.dataSize = static_cast<uint32_t>(bodySize);
+  return Status::OK();
+}
+
+Status Client::Exchange(std::string_view code, const Request& req, bool encrypted, packet& p) {
+  if (auto st = Send(code, req, encrypted); !st.ok()) return st;
+  if (auto st = ReadInto(p); !st.ok()) return st;
+  if (encrypted) p.decryptData(securityKey_);
+  p.cp = 0;
+  return Status::OK();
+}
+
 Result<Reply> Client::Call(std::string_view code, const Request& req) {
   return CallAs(code, req, EncryptedFor(code, local()));
 }
 
 Result<Reply> Client::CallAs(std::string_view code, const Request& req, bool encrypted) {
-  packet p = req.body();
-  p.code.assign(code);
-  if (encrypted) p.encryptData(securityKey_);
-  if (auto st = SendRaw(p.frame()); !st.ok()) return st;
-  auto frame = ReadFrame();
-  if (!frame.ok()) return frame.status();
+  packet& in = kept_.p_;
+  if (auto st = Exchange(code, req, encrypted, in); !st.ok()) return st;
+  // The reply's own packet holds just its body.
   packet r;
-  r.size = getU32(frame->data());
-  r.code = frame->substr(4, 4);
-  r.data = frame->substr(kFrameHeaderSize);
-  r.dataSize = static_cast<uint32_t>(r.data.size());
-  if (encrypted) r.decryptData(securityKey_);
-  r.cp = 0;
+  r.size = in.size;
+  r.code = in.code;
+  r.data.assign(in.body());
+  r.dataSize = in.dataSize;
   return Reply(std::move(r));
+}
+
+Result<Reply*> Client::CallKept(std::string_view code, const Request& req) {
+  if (auto st = Exchange(code, req, EncryptedFor(code, local()), kept_.p_); !st.ok()) return st;
+  kept_.Parse();
+  return &kept_;
 }
 
 }  // namespace orvo::client

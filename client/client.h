@@ -35,10 +35,17 @@ class Request {
   Request& Int32(int32_t v);
   Request& Int64(int64_t v);
   Request& Bytes(std::string_view v);
-  const packet& body() const { return p_; }
+  // A bytes field whose bytes are sent from where they are, not copied into
+  // the request: they must stay until the call returns. One per request.
+  Request& BytesView(std::string_view v);
+  // The whole body.
+  packet body() const;
 
  private:
-  packet p_;
+  friend class Client;
+  packet p_;  // the fields; the viewed bytes go in at split_
+  size_t split_ = 0;
+  std::string_view bulk_;
 };
 
 // A reply. Every reply begins with result and resultText, read at once and
@@ -56,9 +63,15 @@ class Reply {
   int32_t Int32();
   int64_t Int64();
   std::string Bytes();
+  // A bytes field without copying it: valid as long as this reply.
+  std::string_view BytesView();
   const packet& raw() const { return p_; }
 
  private:
+  friend class Client;
+  Reply() = default;
+  void Parse();
+
   packet p_;
   bool result_ = false;
   std::string resultText_;
@@ -86,6 +99,9 @@ class Client {
   // table says for this connection.
   lumet::Result<Reply> Call(std::string_view code, const Request& req = Request());
   lumet::Result<Reply> CallAs(std::string_view code, const Request& req, bool encrypted);
+  // As Call, the reply kept in the client until its next call, so that a
+  // bulk reply is neither copied nor given a buffer of its own.
+  lumet::Result<Reply*> CallKept(std::string_view code, const Request& req);
 
   // Raw access for protocol tests.
   lumet::Status SendRaw(std::string_view bytes);
@@ -105,13 +121,19 @@ class Client {
   Client() = default;
   lumet::Status StartTls(const Options& opts);
   long ReadSome(char* buf, size_t n);
+  lumet::Status Send(std::string_view code, const Request& req, bool encrypted);
+  // Reads one reply frame into p, the body straight into p.data.
+  lumet::Status ReadInto(packet& p);
+  lumet::Status Exchange(std::string_view code, const Request& req, bool encrypted, packet& p);
 
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string local_;
   std::string securityKey_;
-  std::string pending_;
+  std::string pending_;  // bytes read past the frames taken so far
+  std::string out_;      // a TLS or enciphered request, kept for the next
+  Reply kept_;
 };
 
 }  // namespace orvo::client

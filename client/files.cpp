@@ -108,6 +108,16 @@ Result<std::string> Files::ReadFile(int64_t handle, int64_t offset, int32_t coun
   return r->Bytes();
 }
 
+Result<std::string_view> Files::ReadFileView(int64_t handle, int64_t offset, int32_t count) {
+  Request req;
+  req.Int64(handle).Text(sessionID_).Int32(Low(offset)).Int32(High(offset)).Int32(count)
+      .Text(process_.hash).Text(process_.name);
+  auto r = c_.CallKept("R101", req);
+  if (!r.ok()) return r.status().Wrap("fail to call R101");
+  if (!(*r)->Result()) return Status::Error((*r)->ResultText());
+  return (*r)->BytesView();
+}
+
 Result<std::string> Files::ReadFileBuffer(const std::string& path, int64_t offset, int32_t count) {
   if (auto st = CheckText("path", path); !st.ok()) return st;
   Request req;
@@ -125,7 +135,7 @@ Result<int32_t> Files::WriteFile(int64_t handle, int64_t offset, std::string_vie
 Result<int32_t> Files::WriteFile(int64_t handle, int64_t offset, std::string_view data,
                                  int32_t declaredCount) {
   Request req;
-  req.Int64(handle).Text(sessionID_).Int32(Low(offset)).Int32(High(offset)).Bytes(data)
+  req.Int64(handle).Text(sessionID_).Int32(Low(offset)).Int32(High(offset)).BytesView(data)
       .Text(process_.hash).Text(process_.name).Int32(declaredCount);
   auto r = Call("W101", req);
   if (!r.ok()) return r.status();
@@ -416,7 +426,7 @@ Result<int64_t> GetFile(Files& f, const std::string& remotePath, int fd, const P
   int64_t offset = 0;
   Status failed;
   for (;;) {
-    auto r = f.ReadFile(*h, offset, kChunk);
+    auto r = f.ReadFileView(*h, offset, kChunk);
     if (!r.ok()) {
       failed = r.status().Wrap(fmt::format("fail to read '{}' at offset {}", remotePath, offset));
       break;

@@ -125,6 +125,9 @@ class Files {
 
   // R101: up to count bytes at offset; empty at the end of the file.
   lumet::Result<std::string> ReadFile(int64_t handle, int64_t offset, int32_t count);
+  // As ReadFile, the bytes staying in the connection's reply buffer: valid
+  // until the next call on the connection.
+  lumet::Result<std::string_view> ReadFileView(int64_t handle, int64_t offset, int32_t count);
   // RB01: the same by path, without a handle.
   lumet::Result<std::string> ReadFileBuffer(const std::string& path, int64_t offset,
                                             int32_t count);
