@@ -1,20 +1,32 @@
 // File throughput: R101 reads and W101 writes with 1 MiB requests on one and
-// on four connections over one large file, beside a plain loopback TCP
-// stream of the same bytes in the same run (the limit of this path), and
-// small-file work: create + write 4 KiB + close per second; and a revision
+// on four connections over one large file, and small-file work (create +
+// write 4 KiB + close per second). One table per run puts each figure beside
+// its physical limit measured in the same run: a plain loopback TCP stream
+// of the same bytes, and `dd` of the same amount into the same folder. Then
+// the orvo command's put and get of a file of the same size against the
+// orvoserver daemon, beside the in-process R101/W101 figures and, where
+// OpenSSH is installed, beside sftp put/get over loopback; and a revision
 // copy of the large file beside "cp" followed by "sync" of the copy on the
 // same disk.
 //
-//   bench_files [-size MIB] [-files N] [-level warn|info|trace] [-keep]
+//   bench_files [-size MIB] [-level warn|info|trace] [-keep] [-bulk] [-nodaemon]
 //   bench_files -revision-only [-size MIB]
+//   bench_files -conns PLAIN,TLS
 //   bench_files -target HOST:PORT -user ID -mac MAC [-from ADDRESS] ...
 //
 // Without -target it runs the server in-process on a MariaDB of its own
 // (started in the build tree, stopped at the end) and a scratch store in the
-// temporary folder. With -target it works on a running server as the given
-// user (password on standard input) in the folder "bench_files" of the
+// temporary folder; -bulk leaves out the small files, -nodaemon the daemon
+// and sftp. -conns holds that many idle plain and TLS connections to the
+// in-process server (from a helper process) and prints the server's resident
+// memory per connection. With -target it works on a running server as the
+// given user (password on standard input) in the folder "bench_files" of the
 // device folder, which it removes at the end.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +34,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -38,6 +54,7 @@
 #include "orvoserver/listener.h"
 #include "orvoserver/testing/fixtures.h"
 #include "revision/store.h"
+#include "orvoserver/testing/server_process.h"
 #include "testsupport/test_database.h"
 #include "util/run.h"
 
@@ -190,7 +207,137 @@ double SmallFiles(std::vector<Conn>& conns, const std::string& dir, double secon
   return made / secs;
 }
 
-void Report(int64_t size, const Target& t, const char* where) {
+// Seconds of `dd` writing total bytes of zeros in kChunk blocks into a new
+// file in dir (removed after), or of the same writes made here when there is
+// no dd.
+double Dd(const fs::path& dir, int64_t total) {
+  const fs::path out = dir / "dd.bin";
+  const std::string cmd = "dd if=/dev/zero of='" + out.string() + "' bs=" +
+                          std::to_string(kChunk) + " count=" + std::to_string(total / kChunk) +
+                          " status=none 2>/dev/null";
+  auto t0 = Clock::now();
+  int rc = std::system(cmd.c_str());
+  double secs = Seconds(t0);
+  std::error_code ec;
+  fs::remove(out, ec);
+  if (rc == 0) return secs;
+  Die("dd failed: " + cmd);
+}
+
+// Runs a program to its end with the given standard input; its exit status.
+int RunProgram(const std::vector<std::string>& args, const std::string& input) {
+  int in[2];
+  if (::pipe(in) != 0) Die("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A file of size pseudo-random bytes for the transfers.
+void MakeFile(const fs::path& p, int64_t size) {
+  std::string data(static_cast<size_t>(kChunk), '\0');
+  std::mt19937_64 gen(7);
+  std::ofstream out(p, std::ios::binary);
+  for (int64_t done = 0; done < size; done += kChunk) {
+    for (size_t k = 0; k < data.size(); k += 8) {
+      uint64_t v = gen();
+      std::memcpy(data.data() + k, &v, 8);
+    }
+    out.write(data.data(), static_cast<std::streamsize>(std::min<int64_t>(kChunk, size - done)));
+  }
+  if (!out) Die("cannot write " + p.string());
+}
+
+bool SameFiles(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::string bx(1 << 20, '\0'), by(1 << 20, '\0');
+  for (;;) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(bx.data(), by.data(), x.gcount()) != 0) return false;
+    if (x.gcount() == 0) return true;
+  }
+}
+
+// The orvo command's put and get of a size-byte file against the orvoserver
+// daemon (a process of its own on the same MariaDB, at its default log
+// level), and sftp's beside it.
+struct Beside {
+  double orvoPut = 0, orvoGet = 0;
+  std::optional<double> sftpPut, sftpGet;
+  std::string sftpNote;
+};
+
+Beside OrvoAndSftp(const testsupport::ServerSettings& mariadb, const fs::path& scratch,
+                   int64_t size) {
+  Beside b;
+  auto sp = Must(orvo::testing::ServerProcess::Create(
+                     {.name = "bench_files_daemon", .startKeyManager = true, .dbServer = &mariadb}),
+                 "daemon");
+  auto& db = sp->database().db();
+  const std::string mac = "b0-00-00-00-00-02";
+  int64_t user = orvo::testing::AddUser(db, "benchd", "benchd-pw");
+  orvo::testing::AllowDevice(db, user, orvo::testing::AddDevice(db, "127.0.0.1", mac));
+  sp->WriteConfig(orvo::testing::ServerProcess::DefaultConfig());
+  Must(sp->Launch(), "daemon launch");
+
+  const fs::path local = scratch / "orvo_src.bin";
+  MakeFile(local, size);
+  const std::vector<std::string> base = {ORVO_BIN, "-server", "127.0.0.1:" + std::to_string(sp->port()),
+                                         "-user", "benchd", "-mac", mac};
+  auto orvo = [&](std::vector<std::string> more) {
+    auto args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    auto t0 = Clock::now();
+    if (int rc = RunProgram(args, "benchd-pw\n"); rc != 0)
+      Die("orvo " + more[0] + " exited with " + std::to_string(rc) + ", see " + sp->root());
+    return Seconds(t0);
+  };
+  b.orvoPut = orvo({"put", local.string(), "big.bin"});
+  const fs::path down = scratch / "orvo_down";
+  fs::create_directories(down);
+  b.orvoGet = orvo({"get", "big.bin", down.string()});
+  if (!SameFiles(local, down / "big.bin")) Die("orvo get brought back other bytes");
+  fs::remove_all(down);
+  (void)sp->Stop();
+
+  // sftp over loopback, with the same file into the same scratch folder.
+  const std::string cmd = std::string("bash '") + SFTP_BESIDE + "' '" + local.string() + "' '" +
+                          scratch.string() + "' 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char line[512];
+  while (pipe && std::fgets(line, sizeof line, pipe)) out += line;
+  if (pipe) ::pclose(pipe);
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("put ", 0) == 0) b.sftpPut = std::stod(l.substr(4));
+    else if (l.rfind("get ", 0) == 0) b.sftpGet = std::stod(l.substr(4));
+    else if (!l.empty()) b.sftpNote += (b.sftpNote.empty() ? "" : "; ") + l;
+  }
+  fs::remove(local);
+  return b;
+}
+
+void Report(int64_t size, const Target& t, const char* where, const fs::path* folder,
+            const std::function<std::optional<Beside>()>& beside, bool bulkOnly) {
   std::printf("bench_files: %s, %lld MiB file, %d KiB requests\n", where,
               static_cast<long long>(size >> 20), kChunk >> 10);
   std::vector<Conn> one, four;
@@ -208,22 +355,167 @@ void Report(int64_t size, const Target& t, const char* where) {
     double secs1, secs4;
   };
   Row raw{"raw TCP loopback", RawTCP(size, 1), RawTCP(size, 4)};
+  // The same amount into a new file of the folder the server writes in.
+  std::optional<double> dd;
+  if (folder) dd = Dd(*folder, size);
   Row w{"W101 write", Transfer(one, path, size, true), Transfer(four, path, size, true)};
   Row r{"R101 read", Transfer(one, path, size, false), Transfer(four, path, size, false)};
   auto attrs = Must(f.GetFileAttributes(path), "MAC5");
   if (attrs.size != size) Die("file size after the writes: " + std::to_string(attrs.size));
+  // The limit of a write: the slower of the wire and the disk.
+  const double wlimit1 = dd ? std::max(raw.secs1, *dd) : raw.secs1;
+  const double wlimit4 = dd ? std::max(raw.secs4, *dd) : raw.secs4;
 
-  std::printf("%-18s %14s %8s %14s %8s\n", "", "1 connection", "/raw", "4 connections", "/raw");
-  for (const Row* row : {&raw, &w, &r})
-    std::printf("%-18s %9.0f MB/s %8.2f %9.0f MB/s %8.2f\n", row->name, MBps(size, row->secs1),
-                raw.secs1 / row->secs1, MBps(size, row->secs4), raw.secs4 / row->secs4);
-
-  Must(f.CreateDirectory("bench_files/small"), "C101");
-  double fps1 = SmallFiles(one, "bench_files/small", 3, 20000);
-  double fps4 = SmallFiles(four, "bench_files/small", 3, 20000);
-  std::printf("%-18s %9.0f files/s %13.0f files/s   (O101 create + W101 4 KiB + C201)\n",
-              "small files", fps1, fps4);
+  std::printf("%-22s %14s %8s %14s %8s\n", "", "1 connection", "/limit", "4 connections",
+              "/limit");
+  std::printf("%-22s %9.0f MB/s %8s %9.0f MB/s %8s\n", raw.name, MBps(size, raw.secs1), "-",
+              MBps(size, raw.secs4), "-");
+  if (dd)
+    std::printf("%-22s %9.0f MB/s %8s %14s %8s\n", "dd into the store", MBps(size, *dd), "-", "",
+                "");
+  std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f   (limit: %s)\n", w.name,
+              MBps(size, w.secs1), wlimit1 / w.secs1, MBps(size, w.secs4), wlimit4 / w.secs4,
+              dd ? "the slower of raw TCP and dd" : "raw TCP");
+  std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f   (limit: raw TCP)\n", r.name,
+              MBps(size, r.secs1), raw.secs1 / r.secs1, MBps(size, r.secs4), raw.secs4 / r.secs4);
+  if (!bulkOnly) {
+    Must(f.CreateDirectory("bench_files/small"), "C101");
+    double fps1 = SmallFiles(one, "bench_files/small", 3, 20000);
+    double fps4 = SmallFiles(four, "bench_files/small", 3, 20000);
+    std::printf("%-22s %9.0f files/s %13.0f files/s   (O101 create + W101 4 KiB + C201)\n",
+                "small files", fps1, fps4);
+  }
   Must(f.Delete("bench_files"), "D101");
+  one.clear();
+  four.clear();
+
+  if (!beside) return;
+  auto b = beside();
+  if (!b) return;
+  std::printf("%-22s %14s %8s   (the orvo command against the daemon)\n", "", "",
+              "/in-proc");
+  std::printf("%-22s %9.0f MB/s %8.2f   (÷ W101 in-process, 1 connection)\n", "orvo put",
+              MBps(size, b->orvoPut), w.secs1 / b->orvoPut);
+  std::printf("%-22s %9.0f MB/s %8.2f   (÷ R101 in-process, 1 connection)\n", "orvo get",
+              MBps(size, b->orvoGet), r.secs1 / b->orvoGet);
+  if (b->sftpPut && b->sftpGet) {
+    std::printf("%-22s %9.0f MB/s %8.2f   (orvo put ÷ sftp put)\n", "sftp put",
+                MBps(size, *b->sftpPut), *b->sftpPut / b->orvoPut);
+    std::printf("%-22s %9.0f MB/s %8.2f   (orvo get ÷ sftp get)\n", "sftp get",
+                MBps(size, *b->sftpGet), *b->sftpGet / b->orvoGet);
+  } else {
+    std::printf("%-22s %s\n", "sftp", b->sftpNote.empty() ? "no figures" : b->sftpNote.c_str());
+  }
+}
+
+// Lifts the open-file limit to its hard maximum; answers the limit.
+rlim_t RaiseFileLimit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  return r.rlim_cur;
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    Die(std::string("connect: ") + std::strerror(errno));
+  return fd;
+}
+
+// The helper process of -conns: opens n connections to port (TLS ones when
+// tls), says "ready" and holds them until its standard input closes.
+int HoldConnections(int port, int n, bool tls) {
+  RaiseFileLimit();
+  SSL_CTX* ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+  std::vector<int> fds;
+  std::vector<SSL*> ssls;
+  for (int i = 0; i < n; ++i) {
+    int fd = ConnectLoopback(port);
+    fds.push_back(fd);
+    if (!tls) continue;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) Die("TLS handshake " + std::to_string(i));
+    ssls.push_back(ssl);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+int64_t RssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+int LiveConnections(orvo::Server& server) {
+  int n = 0;
+  server.liveSessions.ForEach([&](orvo::session&) { ++n; });
+  return n;
+}
+
+// Holds n idle connections from a helper process and answers the server's
+// resident memory they cost, per connection, in KiB.
+double RssPerConnection(orvo::Server& server, int port, int n, bool tls) {
+  const int before = LiveConnections(server);
+  const int64_t rss0 = RssKiB();
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) Die("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    std::string p = std::to_string(port), k = std::to_string(n);
+    const char* argv[] = {"/proc/self/exe", "-hold", p.c_str(), k.c_str(), tls ? "tls" : "plain",
+                          nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char buf[16] = {};
+  if (::read(fromChild[0], buf, sizeof buf - 1) <= 0) Die("the connection helper failed");
+  // Every connection has its session (and a TLS one its handshake) now; let
+  // the last threads settle.
+  while (LiveConnections(server) < before + n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t rss1 = RssKiB();
+  ::close(toChild[1]);
+  ::close(fromChild[0]);
+  ::waitpid(pid, nullptr, 0);
+  while (LiveConnections(server) > before) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return static_cast<double>(rss1 - rss0) / n;
+}
+
+void ReportConnections(orvo::Server& server, int plainPort, int plain, int tlsPort, int tls) {
+  std::printf("bench_files: idle connections held, the server's resident memory per connection "
+              "(open-file limit %llu)\n",
+              static_cast<unsigned long long>(RaiseFileLimit()));
+  // TLS first: threads that end leave their stacks cached for the next ones,
+  // which would hide part of the second figure; 1000 cached stacks spread
+  // over the plain connections are a small error, the other way round a
+  // large one.
+  if (tls > 0) {
+    double kib = RssPerConnection(server, tlsPort, tls, true);
+    std::printf("%-22s %6d held %8.1f KiB/connection   (goal <= 150)\n", "TLS", tls, kib);
+  }
+  if (plain > 0) {
+    double kib = RssPerConnection(server, plainPort, plain, false);
+    std::printf("%-22s %6d held %8.1f KiB/connection   (goal <= 100)\n", "plain", plain, kib);
+  }
 }
 
 // A revision copy (copy, fsync, rename, fsync of the directory) of a file
@@ -279,6 +571,8 @@ void RevisionCopy(const fs::path& store, int64_t size) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   lumet::KeepLargeBuffersInHeap();  // as orvoserver and orvo do
+  if (argc == 5 && std::string(argv[1]) == "-hold")
+    return HoldConnections(std::stoi(argv[2]), std::stoi(argv[3]), std::string(argv[4]) == "tls");
   auto cl = lumet::NewCmdLine(argc, argv);
   int64_t size = (cl.Has("-size") ? std::stoll(cl.Get("-size")) : 256) << 20;
   if (size < 4 * kChunk) Die("-size must be at least 4 MiB");
@@ -296,7 +590,7 @@ int main(int argc, char** argv) {
     t.login.mac = cl.Get("-mac");
     if (t.login.user.empty() || t.login.mac.empty()) Die("-target needs -user and -mac");
     if (!std::getline(std::cin, t.login.password)) Die("no password on standard input");
-    Report(size, t, ("server " + target).c_str());
+    Report(size, t, ("server " + target).c_str(), nullptr, nullptr, cl.Has("-bulk"));
     return 0;
   }
 
@@ -316,6 +610,7 @@ int main(int argc, char** argv) {
   testsupport::PrivateServer mariadb(testsupport::BuildStateDir("bench_files_mariadb"));
   Must(mariadb.Start(), "MariaDB");
   auto settings = Must(mariadb.Settings(), "MariaDB settings");
+  const testsupport::ServerSettings* mariadbSettings = &settings;
   auto tdb = Must(testsupport::TestDatabase::Create({.server = &settings}), "test database");
   auto& db = tdb->db();
 
@@ -334,16 +629,51 @@ int main(int argc, char** argv) {
   orvo::ListenerOptions o;
   o.port = 0;
   o.address = "127.0.0.1";
+  if (cl.Has("-conns")) {  // all from one address, beyond the shipped limits
+    RaiseFileLimit();
+    o.maxConnections = 0;
+    o.maxConnectionsPerAddress = 0;
+  }
   orvo::Listener listener(server, o);
   Must(listener.Open(), "listen");
   std::thread serve([&] { (void)listener.Serve(); });
+
+  if (cl.Has("-conns")) {
+    const std::string counts = cl.Get("-conns");
+    const auto comma = counts.find(',');
+    const int plain = std::stoi(counts.substr(0, comma));
+    const int tls = comma == std::string::npos ? 0 : std::stoi(counts.substr(comma + 1));
+    // A throw-away certificate for the TLS port.
+    const std::string cert = (scratch / "tls.crt").string(), key = (scratch / "tls.key").string();
+    const std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                            "-keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+    if (std::system(req.c_str()) != 0) Die("openssl req failed");
+    orvo::ListenerOptions to = o;
+    to.ssl = true;
+    to.ssl_cert_file = cert;
+    to.ssl_pkey_file = key;
+    orvo::Listener tlsListener(server, to);
+    Must(tlsListener.Open(), "listen TLS");
+    std::thread serveTls([&] { (void)tlsListener.Serve(); });
+    ReportConnections(server, listener.boundPort(), plain, tlsListener.boundPort(), tls);
+    tlsListener.Stop();
+    serveTls.join();
+    listener.Stop();
+    serve.join();
+    if (!cl.Has("-keep")) fs::remove_all(scratch);
+    return 0;
+  }
 
   t.conn.port = listener.boundPort();
   t.login.user = "bench";
   t.login.password = "bench-pw";
   t.login.mac = mac;
   std::string where = "in-process server (log level " + level + "), store " + scratch.string();
-  Report(size, t, where.c_str());
+  const fs::path store = scratch / "store";
+  std::function<std::optional<Beside>()> beside;
+  if (!cl.Has("-nodaemon"))
+    beside = [&]() -> std::optional<Beside> { return OrvoAndSftp(*mariadbSettings, scratch, size); };
+  Report(size, t, where.c_str(), &store, beside, cl.Has("-bulk"));
   RevisionCopy(scratch / "store", size);
 
   listener.Stop();
