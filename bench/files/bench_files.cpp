@@ -472,7 +472,8 @@ double RssPerConnection(orvo::Server& server, int port, int n, bool tls) {
   const int before = LiveConnections(server);
   const int64_t rss0 = RssKiB();
   int toChild[2], fromChild[2];
-  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) Die("pipe");
+  // Close-on-exec, or the helper would hold its own input open.
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) Die("pipe");
   pid_t pid = ::fork();
   if (pid < 0) Die("fork");
   if (pid == 0) {
