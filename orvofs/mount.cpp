@@ -1,0 +1,600 @@
+#define FUSE_USE_VERSION 312
+#include "orvofs/mount.h"
+
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "client/meta.h"
+#include "lumet/log.h"
+#include "orvofs/errno.h"
+
+namespace orvo::fs {
+
+using client::Files;
+using lumet::Result;
+using lumet::Status;
+
+namespace {
+
+constexpr int kBlock = 4096;
+
+// A file opened through the mount: the server handle, opened again when the
+// pool has moved to a new session since.
+struct OpenFile {
+  std::mutex mu;
+  std::string path;
+  bool readonly = false;
+  int64_t handle = 0;
+  uint64_t generation = 0;
+  int64_t read = 0, written = 0;
+};
+
+struct State {
+  Pool* pool = nullptr;
+  std::mutex mu;
+  std::unordered_map<OpenFile*, std::unique_ptr<OpenFile>> open;
+};
+
+State& S() { return *static_cast<State*>(fuse_get_context()->private_data); }
+Pool& P() { return *S().pool; }
+
+// "/a/b" → "a/b"; the root is the device folder, "." (most transactions
+// refuse an empty path).
+std::string Client(const char* path) {
+  if (!path) return ".";
+  while (*path == '/') ++path;
+  return *path ? path : ".";
+}
+std::string Dir(const char* path) { return Client(path); }
+
+int Fail(const char* op, const std::string& path, const Status& st) {
+  int e = IsTransportFailure(st) ? EIO : ErrnoFor(st.message());
+  if (e == ENOENT && std::strcmp(op, "getattr") == 0)
+    lumet::Trace("{} {}: {}", op, path, st.message());
+  else
+    lumet::Warn("{} {}: {} ({})", op, path, st.message(), std::strerror(e));
+  return -e;
+}
+
+Result<client::FileAttributes> Attributes(const std::string& path) {
+  client::FileAttributes a;
+  auto st = P().Run([&](Files& f) {
+    auto r = f.GetFileAttributes(path);
+    if (r.ok()) a = *r;
+    return r.status();
+  });
+  if (!st.ok()) return st;
+  return a;
+}
+
+void Fill(const client::FileAttributes& a, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_ino = a.inode;
+  st->st_mode = a.mode;
+  st->st_nlink = a.links ? a.links : 1;
+  st->st_size = a.size;
+  st->st_blocks = (a.size + 511) / 512;
+  st->st_blksize = client::kChunk;
+  st->st_atim.tv_sec = a.atime;
+  st->st_mtim.tv_sec = a.mtime;
+  st->st_ctim.tv_sec = a.ctime;
+  st->st_uid = a.uid;
+  st->st_gid = a.gid;
+}
+
+// The entry an operation names: by path, or, for an open file whose path
+// the kernel does not give (nullpath_ok), by the path it was opened under.
+std::string Named(const char* path, fuse_file_info* fi) {
+  if (!path && fi && fi->fh) {
+    auto& of = *reinterpret_cast<OpenFile*>(fi->fh);
+    std::lock_guard lock(of.mu);
+    return of.path;
+  }
+  return Client(path);
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
+  auto a = Attributes(Named(path, fi));
+  if (!a.ok()) return Fail("getattr", path, a.status());
+  Fill(*a, st);
+  return 0;
+}
+
+int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+            fuse_readdir_flags) {
+  std::vector<std::string> names;
+  auto st = P().Run([&](Files& f) {
+    auto r = f.List(Dir(path), "*");
+    if (r.ok()) names = std::move(*r);
+    return r.status();
+  });
+  if (!st.ok()) return Fail("readdir", path, st);
+  filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
+  filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+  for (const auto& n : names)
+    if (filler(buf, n.c_str(), nullptr, 0, fuse_fill_dir_flags{})) break;
+  return 0;
+}
+
+// Mode bits after a create: the server makes files 0666 and folders 0766
+// less its umask, so the asked bits are set afterwards.
+int SetMode(const std::string& path, mode_t mode) {
+  int16_t rv = 0;
+  auto st = P().Run([&](Files& f) {
+    auto r = client::SetMode(f.client(), path, static_cast<int32_t>(mode));
+    if (r.ok()) rv = *r;
+    return r.status();
+  });
+  if (!st.ok()) return Fail("chmod", path, st);
+  return rv == 0 ? 0 : -EPERM;
+}
+
+OpenFile* Register(std::unique_ptr<OpenFile> of) {
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  OpenFile* p = of.get();
+  s.open.emplace(p, std::move(of));
+  return p;
+}
+
+int OpenAs(const char* path, fuse_file_info* fi, bool create, mode_t mode) {
+  auto of = std::make_unique<OpenFile>();
+  of->path = Client(path);
+  of->readonly = !create && (fi->flags & O_ACCMODE) == O_RDONLY;
+  client::OpenOptions o{.readonly = of->readonly, .existOnly = !create};
+  uint64_t gen = P().generation();
+  auto st = P().Run([&](Files& f) {
+    gen = P().generation();
+    auto h = f.OpenFile(of->path, o);
+    if (h.ok()) of->handle = *h;
+    return h.status();
+  });
+  if (!st.ok()) return Fail(create ? "create" : "open", of->path, st);
+  of->generation = gen;
+  if (create) {
+    mode_t want = mode & ~fuse_get_context()->umask & 07777;
+    if (want != 0644) {
+      if (int rc = SetMode(of->path, want | S_IFREG); rc != 0)
+        lumet::Warn("create {}: mode {:o} not set", of->path, want);
+    }
+  }
+  fi->fh = reinterpret_cast<uint64_t>(Register(std::move(of)));
+  return 0;
+}
+
+int Open(const char* path, fuse_file_info* fi) {
+  if (fi->flags & O_TRUNC) {
+    // Without atomic truncation the kernel has already cut the file by
+    // setattr; nothing is left to do here.
+  }
+  return OpenAs(path, fi, false, 0);
+}
+
+int Create(const char* path, mode_t mode, fuse_file_info* fi) { return OpenAs(path, fi, true, mode); }
+
+// Runs op with the file's server handle, opening it again first when the
+// session it was opened in is gone.
+Status WithHandle(OpenFile& of, const std::function<Status(Files&, int64_t)>& op) {
+  return P().Run([&](Files& f) -> Status {
+    int64_t h;
+    {
+      std::lock_guard lock(of.mu);
+      uint64_t gen = P().generation();
+      if (of.generation != gen) {
+        auto r = f.OpenFile(of.path, {.readonly = of.readonly, .existOnly = true});
+        if (!r.ok()) return r.status();
+        lumet::Info("opened {} again as handle {}", of.path, *r);
+        of.handle = *r;
+        of.generation = gen;
+      }
+      h = of.handle;
+    }
+    Status st = op(f, h);
+    if (!st.ok() && st.message().find("The file handle is invalid") != std::string::npos) {
+      std::lock_guard lock(of.mu);
+      if (of.handle == h) of.generation = 0;
+      return Status::Error("session timeout: " + st.message());
+    }
+    return st;
+  });
+}
+
+int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  auto& of = *reinterpret_cast<OpenFile*>(fi->fh);
+  size_t done = 0;
+  while (done < size) {
+    int32_t want = static_cast<int32_t>(std::min<size_t>(size - done, client::kChunk));
+    std::string got;
+    auto st = WithHandle(of, [&](Files& f, int64_t h) {
+      auto r = f.ReadFile(h, off + static_cast<off_t>(done), want);
+      if (r.ok()) got = std::move(*r);
+      return r.status();
+    });
+    if (!st.ok()) return done ? static_cast<int>(done) : Fail("read", of.path, st);
+    if (got.empty()) break;
+    std::memcpy(buf + done, got.data(), std::min(got.size(), size - done));
+    done += std::min(got.size(), size - done);
+  }
+  std::lock_guard lock(of.mu);
+  of.read += static_cast<int64_t>(done);
+  return static_cast<int>(done);
+}
+
+int Write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  auto& of = *reinterpret_cast<OpenFile*>(fi->fh);
+  size_t done = 0;
+  while (done < size) {
+    size_t n = std::min<size_t>(size - done, client::kChunk);
+    int32_t wrote = 0;
+    auto st = WithHandle(of, [&](Files& f, int64_t h) {
+      auto r = f.WriteFile(h, off + static_cast<off_t>(done), std::string_view(buf + done, n));
+      if (r.ok()) wrote = *r;
+      return r.status();
+    });
+    if (!st.ok()) return done ? static_cast<int>(done) : Fail("write", of.path, st);
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  std::lock_guard lock(of.mu);
+  of.written += static_cast<int64_t>(done);
+  return static_cast<int>(done);
+}
+
+void CloseOnServer(OpenFile& of) {
+  if (of.generation != P().generation()) return;  // that session is gone
+  auto st = P().Run([&](Files& f) { return f.Close(of.handle, of.read, of.written); });
+  if (!st.ok()) lumet::Warn("close {}: {}", of.path, st.message());
+}
+
+int Release(const char*, fuse_file_info* fi) {
+  auto* of = reinterpret_cast<OpenFile*>(fi->fh);
+  CloseOnServer(*of);
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  s.open.erase(of);
+  return 0;
+}
+
+// The server writes through to its disk on every request.
+int Flush(const char*, fuse_file_info*) { return 0; }
+int Fsync(const char*, int, fuse_file_info*) { return 0; }
+
+int MkDir(const char* path, mode_t mode) {
+  std::string p = Client(path);
+  auto st = P().Run([&](Files& f) { return f.CreateDirectory(p); });
+  if (!st.ok()) return Fail("mkdir", p, st);
+  mode_t want = mode & ~fuse_get_context()->umask & 07777;
+  if (want != 0744) (void)SetMode(p, want | S_IFDIR);
+  return 0;
+}
+
+int Unlink(const char* path) {
+  std::string p = Client(path);
+  auto st = P().Run([&](Files& f) { return f.Delete(p); });
+  return st.ok() ? 0 : Fail("unlink", p, st);
+}
+
+// D101 removes a whole tree; rmdir must only remove an empty folder.
+Result<bool> IsEmptyDir(const std::string& dir) {
+  bool empty = true;
+  auto st = P().Run([&](Files& f) -> Status {
+    auto r = f.FindFirst(dir, "*");
+    if (!r.ok()) return r.status();
+    empty = !r->found;
+    if (r->found) (void)f.FindClose(r->handle);
+    return Status::OK();
+  });
+  if (!st.ok()) return st;
+  return empty;
+}
+
+int RmDir(const char* path) {
+  std::string p = Client(path);
+  if (p == ".") return -EBUSY;
+  auto empty = IsEmptyDir(p);
+  if (!empty.ok()) return Fail("rmdir", p, empty.status());
+  if (!*empty) return -ENOTEMPTY;
+  auto st = P().Run([&](Files& f) { return f.Delete(p); });
+  return st.ok() ? 0 : Fail("rmdir", p, st);
+}
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  std::string src = Client(from), dst = Client(to);
+  auto sa = Attributes(src);
+  if (!sa.ok()) return Fail("rename", src, sa.status());
+  auto da = Attributes(dst);
+  bool replace = false;
+  if (da.ok()) {
+    if (flags & RENAME_NOREPLACE) return -EEXIST;
+    if (da->inode == sa->inode && da->mode == sa->mode) return 0;  // the same entry
+    if (da->IsDirectory()) {
+      // The server would move the source into an existing folder; POSIX
+      // replaces an empty one instead.
+      if (!sa->IsDirectory()) return -EISDIR;
+      auto empty = IsEmptyDir(dst);
+      if (!empty.ok()) return Fail("rename", dst, empty.status());
+      if (!*empty) return -ENOTEMPTY;
+      auto st = P().Run([&](Files& f) { return f.Delete(dst); });
+      if (!st.ok()) return Fail("rename", dst, st);
+    } else {
+      if (sa->IsDirectory()) return -ENOTDIR;
+      replace = true;
+    }
+  } else if (ErrnoFor(da.status().message()) != ENOENT) {
+    return Fail("rename", dst, da.status());
+  }
+  auto st = P().Run([&](Files& f) { return f.Move(src, dst, {.replaceExist = replace}); });
+  if (!st.ok()) return Fail("rename", src + " -> " + dst, st);
+  // Files open under the old name are opened again under the new one.
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  for (auto& [p, of] : s.open) {
+    std::lock_guard fl(of->mu);
+    if (of->path == src || of->path.rfind(src + "/", 0) == 0) of->path = dst + of->path.substr(src.size());
+  }
+  return 0;
+}
+
+int Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  // CHMD refuses a mode of 0; the type bits keep chmod 000 non-zero and the
+  // server applies the permission bits only.
+  return SetMode(Named(path, fi), mode ? mode : S_IFREG);
+}
+
+int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  std::string p = Named(path, fi);
+  if (uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) {
+    auto a = Attributes(p);
+    if (!a.ok()) return Fail("chown", p, a.status());
+    if (uid == static_cast<uid_t>(-1)) uid = a->uid;
+    if (gid == static_cast<gid_t>(-1)) gid = a->gid;
+  }
+  int16_t rv = 0;
+  auto st = P().Run([&](Files& f) {
+    auto r = client::SetOwner(f.client(), p, static_cast<int32_t>(uid), static_cast<int32_t>(gid));
+    if (r.ok()) rv = *r;
+    return r.status();
+  });
+  if (!st.ok()) return Fail("chown", p, st);
+  return rv == 0 ? 0 : -EPERM;
+}
+
+// The server's local date of a Unix time, given the server's offset from UTC.
+client::LocalTime LocalAt(time_t t, long offset) {
+  time_t local = t + offset;
+  struct tm tm {};
+  gmtime_r(&local, &tm);
+  return {static_cast<int16_t>(tm.tm_year + 1900), static_cast<int16_t>(tm.tm_mon + 1),
+          static_cast<int16_t>(tm.tm_mday),        static_cast<int16_t>(tm.tm_hour),
+          static_cast<int16_t>(tm.tm_min),         static_cast<int16_t>(tm.tm_sec)};
+}
+
+// UTIM opens the entry for writing, which a folder refuses; S102 sets a
+// folder's times to the second by the server's local date, whose offset
+// from UTC shows in the two views of the folder's modification time.
+int FolderTimes(const std::string& p, const timespec tv[2]) {
+  long offset = 0;
+  auto st = P().Run([&](Files& f) -> Status {
+    auto a = f.GetFileAttributes(p);
+    if (!a.ok()) return a.status();
+    auto i = f.GetFileInformation(p);
+    if (!i.ok()) return i.status();
+    struct tm tm {};
+    tm.tm_year = i->lastWrite.year - 1900;
+    tm.tm_mon = i->lastWrite.month - 1;
+    tm.tm_mday = i->lastWrite.day;
+    tm.tm_hour = i->lastWrite.hour;
+    tm.tm_min = i->lastWrite.minute;
+    tm.tm_sec = i->lastWrite.second;
+    offset = static_cast<long>(timegm(&tm) - static_cast<time_t>(a->mtime));
+    return Status::OK();
+  });
+  if (!st.ok()) return Fail("utimens", p, st);
+  auto pick = [&](const timespec& t) {
+    if (t.tv_nsec == UTIME_OMIT) return client::LocalTime{};
+    return LocalAt(t.tv_nsec == UTIME_NOW ? time(nullptr) : t.tv_sec, offset);
+  };
+  st = P().Run([&](Files& f) { return client::SetLocalTimes(f.client(), p, pick(tv[0]), pick(tv[1])); });
+  return st.ok() ? 0 : Fail("utimens", p, st);
+}
+
+int Utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  std::string p = Named(path, fi);
+  int16_t rv = 0;
+  auto st = P().Run([&](Files& f) {
+    auto r = client::SetTimes(f.client(), p, static_cast<int32_t>(tv[0].tv_sec),
+                              static_cast<int32_t>(tv[0].tv_nsec), static_cast<int32_t>(tv[1].tv_sec),
+                              static_cast<int32_t>(tv[1].tv_nsec));
+    if (r.ok()) rv = *r;
+    return r.status();
+  });
+  if (!st.ok()) return Fail("utimens", p, st);
+  if (rv == 0) return 0;
+  auto a = Attributes(p);
+  if (a.ok() && a->IsDirectory()) return FolderTimes(p, tv);
+  return -EPERM;
+}
+
+int StatFs(const char*, struct statvfs* sv) {
+  client::SizeInfo si;
+  auto st = P().Run([&](Files& f) {
+    auto r = f.GetSizeInfo("");
+    if (r.ok()) si = *r;
+    return r.status();
+  });
+  if (!st.ok()) {
+    // MGSS: the df figures of the store, never refused.
+    st = P().Run([&](Files& f) {
+      auto r = f.GetStorageSize();
+      if (r.ok()) si = {.free = r->size - r->used, .total = r->size, .used = r->used};
+      return r.status();
+    });
+    if (!st.ok()) return Fail("statfs", "", st);
+  }
+  std::memset(sv, 0, sizeof *sv);
+  sv->f_bsize = kBlock;
+  sv->f_frsize = kBlock;
+  sv->f_blocks = static_cast<fsblkcnt_t>(si.total / kBlock);
+  sv->f_bfree = static_cast<fsblkcnt_t>(si.free / kBlock);
+  sv->f_bavail = sv->f_bfree;
+  sv->f_namemax = 255;
+  return 0;
+}
+
+int Access(const char* path, int mask) {
+  std::string p = Client(path);
+  int16_t rv = 0;
+  auto st = P().Run([&](Files& f) {
+    auto r = client::TestAccess(f.client(), p, static_cast<int16_t>(mask));
+    if (r.ok()) rv = *r;
+    return r.status();
+  });
+  if (!st.ok()) return Fail("access", p, st);
+  if (rv == 0) return 0;
+  auto a = Attributes(p);
+  return a.ok() ? -EACCES : -ENOENT;
+}
+
+int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+  std::string p = Named(path, fi);
+  auto a = Attributes(p);
+  if (!a.ok()) return Fail("truncate", p, a.status());
+  if (a->size == size) return 0;  // nothing to change
+  lumet::Warn("truncate {}: size changes are not available from this server", p);
+  return -ENOSYS;
+}
+
+int SymLink(const char*, const char* linkPath) {
+  lumet::Warn("symlink {}: links are not available from this server", Client(linkPath));
+  return -ENOSYS;
+}
+
+int ReadLink(const char* path, char*, size_t) {
+  lumet::Warn("readlink {}: links are not available from this server", Client(path));
+  return -ENOSYS;
+}
+
+int Link(const char*, const char* to) {
+  lumet::Warn("link {}: links are not available from this server", Client(to));
+  return -ENOSYS;
+}
+
+void* Init(fuse_conn_info* conn, fuse_config* cfg) {
+  conn->max_write = client::kChunk;
+  conn->max_read = client::kChunk;
+  conn->max_readahead = client::kChunk;
+  conn->max_background = 16;
+  conn->congestion_threshold = 12;
+  conn->want |= FUSE_CAP_ASYNC_READ;
+  conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+  cfg->use_ino = 1;
+  cfg->entry_timeout = 1;
+  cfg->attr_timeout = 1;
+  cfg->negative_timeout = 0;
+  cfg->kernel_cache = 0;
+  cfg->hard_remove = 1;  // no .fuse_hidden files: the server keeps no descriptors
+  cfg->nullpath_ok = 0;  // readdir and friends need the folder's path
+  return fuse_get_context()->private_data;
+}
+
+void Destroy(void* data) {
+  auto& s = *static_cast<State*>(data);
+  std::vector<std::unique_ptr<OpenFile>> left;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [k, v] : s.open) left.push_back(std::move(v));
+    s.open.clear();
+  }
+  for (auto& of : left) {
+    if (of->generation != s.pool->generation()) continue;
+    auto st = s.pool->Run([&](Files& f) { return f.Close(of->handle, of->read, of->written); });
+    if (!st.ok()) lumet::Warn("close {}: {}", of->path, st.message());
+  }
+  lumet::Info("unmounted, {} handles closed at the end", left.size());
+  s.pool->Shutdown();
+}
+
+fuse_operations Operations() {
+  fuse_operations ops{};
+  ops.getattr = GetAttr;
+  ops.readlink = ReadLink;
+  ops.mkdir = MkDir;
+  ops.unlink = Unlink;
+  ops.rmdir = RmDir;
+  ops.symlink = SymLink;
+  ops.rename = Rename;
+  ops.link = Link;
+  ops.chmod = Chmod;
+  ops.chown = Chown;
+  ops.truncate = Truncate;
+  ops.open = Open;
+  ops.read = Read;
+  ops.write = Write;
+  ops.statfs = StatFs;
+  ops.flush = Flush;
+  ops.release = Release;
+  ops.fsync = Fsync;
+  ops.readdir = ReadDir;
+  ops.init = Init;
+  ops.destroy = Destroy;
+  ops.access = Access;
+  ops.create = Create;
+  ops.utimens = Utimens;
+  return ops;
+}
+
+}  // namespace
+
+int Serve(Pool& pool, const MountOptions& o) {
+  State state;
+  state.pool = &pool;
+  std::vector<std::string> args = {"orvofs", "-o",
+                                   "fsname=orvofs,subtype=orvofs,max_read=" +
+                                       std::to_string(client::kChunk)};
+  for (const auto& opt : o.fuseOptions) {
+    args.push_back("-o");
+    args.push_back(opt);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  fuse_args fa = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  fuse_operations ops = Operations();
+  fuse* f = fuse_new(&fa, &ops, sizeof ops, &state);
+  if (!f) {
+    lumet::Error("fail to set up the file system");
+    pool.Shutdown();
+    return 1;
+  }
+  if (fuse_mount(f, o.mountpoint.c_str()) != 0) {
+    lumet::Error("fail to mount on {}", o.mountpoint);
+    fuse_destroy(f);
+    pool.Shutdown();
+    return 1;
+  }
+  int rc = 1;
+  if (fuse_daemonize(o.foreground ? 1 : 0) == 0 &&
+      fuse_set_signal_handlers(fuse_get_session(f)) == 0) {
+    lumet::Info("mounted on {}", o.mountpoint);
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(cfg, static_cast<unsigned>(o.threads) * 2);
+    fuse_loop_cfg_set_idle_threads(cfg, static_cast<unsigned>(o.threads));
+    rc = fuse_loop_mt(f, cfg) == 0 ? 0 : 1;
+    fuse_loop_cfg_destroy(cfg);
+    fuse_remove_signal_handlers(fuse_get_session(f));
+  }
+  fuse_unmount(f);
+  fuse_destroy(f);
+  fuse_opt_free_args(&fa);
+  return rc;
+}
+
+}  // namespace orvo::fs

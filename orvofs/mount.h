@@ -1,0 +1,24 @@
+// The file system: every FUSE operation mapped onto the server's file
+// transactions through a connection pool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "orvofs/pool.h"
+
+namespace orvo::fs {
+
+struct MountOptions {
+  std::string mountpoint;
+  bool foreground = false;
+  std::vector<std::string> fuseOptions;  // extra -o values
+  int threads = 8;                       // most FUSE worker threads kept idle
+};
+
+// Mounts, serves until unmounted (fusermount3 -u or a signal), closes every
+// handle still open on the server and ends the sessions. Answers the exit
+// status.
+int Serve(Pool& pool, const MountOptions& o);
+
+}  // namespace orvo::fs

@@ -1,0 +1,441 @@
+// The mount end to end: orvofs over a real orvoserver, driven through the
+// kernel with ordinary system calls and programs (git, tar).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "orvofs/errno.h"
+#include "orvofs/mount_testing.h"
+#include "util/run.h"
+
+namespace orvo::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::MountedServer;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string Random(size_t n, std::mt19937_64& rng) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Runs a program; its output on failure.
+::testing::AssertionResult Runs(const std::vector<std::string>& argv) {
+  auto r = util::Run(argv);
+  if (!r.ok()) return ::testing::AssertionFailure() << r.message();
+  if (r->status != 0)
+    return ::testing::AssertionFailure() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "")
+                                         << " exited " << r->status << ": " << r->err << r->out;
+  return ::testing::AssertionSuccess();
+}
+
+std::string Output(const std::vector<std::string>& argv) {
+  auto r = util::Run(argv);
+  return r.ok() ? r->out + r->err : r.message();
+}
+
+// Every entry below root: relative name → "d" for a folder, else the size
+// and a digest of the content.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> t;
+  for (auto& e : stdfs::recursive_directory_iterator(root)) {
+    std::string rel = stdfs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      t[rel] = "d";
+      continue;
+    }
+    std::string c = Slurp(e.path().string());
+    t[rel] = std::to_string(c.size()) + ":" + std::to_string(std::hash<std::string>()(c));
+  }
+  return t;
+}
+
+// The entries in which two trees differ, for failure messages.
+std::string TreeDiff(const std::string& a, const std::string& b) {
+  auto ta = Tree(a), tb = Tree(b);
+  std::string out;
+  for (auto& [k, v] : ta)
+    if (!tb.count(k) || tb[k] != v) out += "  " + k + ": " + v + " vs " + (tb.count(k) ? tb[k] : "missing") + "\n";
+  for (auto& [k, v] : tb)
+    if (!ta.count(k)) out += "  " + k + ": missing vs " + v + "\n";
+  return out;
+}
+
+class Mount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveFuse()) GTEST_SKIP() << "no /dev/fuse on this machine: the mount tests need FUSE";
+  }
+  void Begin(const MountedServer::Options& o, const std::string& process = testing::kEditor) {
+    auto st = m.Start(o);
+    ASSERT_TRUE(st.ok()) << st.message();
+    st = m.Mount(process);
+    ASSERT_TRUE(st.ok()) << st.message();
+    mnt = m.mountpoint();
+  }
+  void End() {
+    auto st = m.Unmount();
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_NE(m.MountLog().find("unmounted, "), std::string::npos) << m.MountLog();
+  }
+  std::string Name() const {
+    return std::string("orvofs_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  MountedServer m;
+  std::string mnt;
+};
+
+// Random writes, reads, renames, creates, deletes and folder operations on
+// the mount and on a local folder, compared after every step.
+TEST_F(Mount, RandomOperationsMatchALocalModel) {
+  Begin({.name = Name()});
+  const std::string model = m.server().root() + "/model";
+  stdfs::create_directories(model);
+  std::mt19937_64 rng(20261215);
+  const std::vector<std::string> dirs = {"", "a", "a/b", "c"};
+  const std::vector<std::string> names = {"f0", "f1", "f2", "f3", "f4", "x y", "~tmp"};
+  constexpr int kOps = 5000;  // size changes are not served yet, so fewer steps
+  constexpr size_t kMaxSize = 300000;
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  auto rel = [&]() {
+    std::string d = pick(dirs);
+    return d.empty() ? pick(names) : d + "/" + pick(names);
+  };
+  auto compareEntry = [&](const std::string& r, int step) {
+    struct stat a {}, b {};
+    int ea = ::lstat((mnt + "/" + r).c_str(), &a) == 0 ? 0 : errno;
+    int eb = ::lstat((model + "/" + r).c_str(), &b) == 0 ? 0 : errno;
+    ASSERT_EQ(ea, eb) << "step " << step << " " << r;
+    if (ea) return;
+    ASSERT_EQ(S_ISDIR(a.st_mode), S_ISDIR(b.st_mode)) << "step " << step << " " << r;
+    if (S_ISDIR(a.st_mode)) return;
+    ASSERT_EQ(a.st_size, b.st_size) << "step " << step << " " << r;
+    std::string ca = Slurp(mnt + "/" + r), cb = Slurp(model + "/" + r);
+    if (ca != cb) {
+      size_t i = 0;
+      while (i < ca.size() && i < cb.size() && ca[i] == cb[i]) ++i;
+      FAIL() << "step " << step << " " << r << " differs from byte " << i;
+    }
+  };
+  // Applies the same call to both trees and compares the outcomes.
+  auto both = [&](int step, const std::function<int(const std::string&)>& op) {
+    errno = 0;
+    int rm = op(mnt) < 0 ? errno : 0;
+    errno = 0;
+    int rl = op(model) < 0 ? errno : 0;
+    ASSERT_EQ(rm, rl) << "step " << step << ": " << std::strerror(rm) << " vs " << std::strerror(rl);
+  };
+  for (int step = 0; step < kOps; ++step) {
+    std::string r = rel();
+    int kind = static_cast<int>(rng() % 100);
+    if (kind < 40) {  // write at a random place, the file made when missing
+      size_t off = rng() % kMaxSize, len = 1 + rng() % 70000;
+      std::string data = Random(len, rng);
+      both(step, [&](const std::string& root) {
+        int fd = ::open((root + "/" + r).c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) return -1;
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(off));
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return n == static_cast<ssize_t>(data.size()) ? 0 : -1;
+      });
+    } else if (kind < 60) {  // read a random range
+      size_t off = rng() % kMaxSize, len = 1 + rng() % 200000;
+      std::string got[2];
+      int err[2] = {0, 0};
+      int i = 0;
+      for (const std::string& root : {mnt, model}) {
+        int fd = ::open((root + "/" + r).c_str(), O_RDONLY);
+        if (fd < 0) {
+          err[i++] = errno;
+          continue;
+        }
+        got[i].resize(len);
+        ssize_t n = ::pread(fd, got[i].data(), len, static_cast<off_t>(off));
+        err[i] = n < 0 ? errno : 0;
+        got[i].resize(n < 0 ? 0 : static_cast<size_t>(n));
+        ::close(fd);
+        ++i;
+      }
+      ASSERT_EQ(err[0], err[1]) << "step " << step << " read " << r;
+      ASSERT_EQ(got[0].size(), got[1].size()) << "step " << step << " read " << r << " at " << off;
+      ASSERT_TRUE(got[0] == got[1]) << "step " << step << " read " << r << " at " << off;
+    } else if (kind < 72) {  // rename, sometimes across folders, sometimes onto a file
+      std::string to = rel();
+      bool noReplace = rng() % 4 == 0;
+      both(step, [&](const std::string& root) {
+        return ::renameat2(AT_FDCWD, (root + "/" + r).c_str(), AT_FDCWD, (root + "/" + to).c_str(),
+                           noReplace ? RENAME_NOREPLACE : 0);
+      });
+      compareEntry(to, step);
+    } else if (kind < 82) {
+      both(step, [&](const std::string& root) { return ::unlink((root + "/" + r).c_str()); });
+    } else if (kind < 90) {
+      std::string d = pick(dirs);
+      if (d.empty()) d = "c";
+      both(step, [&](const std::string& root) { return ::mkdir((root + "/" + d).c_str(), 0755); });
+    } else if (kind < 95) {
+      std::string d = pick(dirs);
+      if (d.empty()) d = "a/b";
+      both(step, [&](const std::string& root) { return ::rmdir((root + "/" + d).c_str()); });
+    } else {  // create exclusively
+      both(step, [&](const std::string& root) {
+        int fd = ::open((root + "/" + r).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 ? -1 : 0;
+      });
+    }
+    if (HasFatalFailure()) return;
+    compareEntry(r, step);
+    if (HasFatalFailure()) return;
+    if (step % 250 == 0 || step == kOps - 1) {
+      ASSERT_EQ(TreeDiff(mnt, model), "") << "step " << step;
+    }
+  }
+  End();
+}
+
+TEST_F(Mount, GitCloneIsCompleteAndClean) {
+  Begin({.name = Name()});
+  const std::string src = m.server().root() + "/src";
+  stdfs::create_directories(src + "/lib/deep");
+  std::mt19937_64 rng(7);
+  Put(src + "/README", "a repository cloned through the mount\n");
+  Put(src + "/lib/data.bin", Random(3 << 20, rng));
+  Put(src + "/lib/deep/run.sh", "#!/bin/sh\necho hi\n");
+  ::chmod((src + "/lib/deep/run.sh").c_str(), 0755);
+  const std::vector<std::string> git = {"git", "-c", "user.name=t", "-c", "user.email=t@t",
+                                        "-c", "init.defaultBranch=main", "-C"};
+  auto g = [&](const std::string& dir, std::vector<std::string> more) {
+    std::vector<std::string> a = git;
+    a.push_back(dir);
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  ASSERT_TRUE(Runs(g(src, {"init", "-q"})));
+  ASSERT_TRUE(Runs(g(src, {"add", "-A"})));
+  ASSERT_TRUE(Runs(g(src, {"commit", "-qm", "first"})));
+  for (int i = 0; i < 20; ++i) {
+    Put(src + "/lib/f" + std::to_string(i % 7), Random(1000 + rng() % 50000, rng));
+    ASSERT_TRUE(Runs(g(src, {"add", "-A"})));
+    ASSERT_TRUE(Runs(g(src, {"commit", "-qm", "change " + std::to_string(i)})));
+  }
+  const std::string dst = mnt + "/clone";
+  ASSERT_TRUE(Runs(g(m.server().root(), {"clone", "-q", "file://" + src, dst})));
+  EXPECT_TRUE(Runs(g(dst, {"fsck", "--full", "--strict"})));
+  EXPECT_EQ(Output(g(dst, {"status", "--porcelain"})), "");
+  EXPECT_EQ(Output(g(dst, {"rev-parse", "HEAD"})), Output(g(src, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(Slurp(dst + "/lib/data.bin"), Slurp(src + "/lib/data.bin"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dst + "/lib/deep/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  End();
+}
+
+TEST_F(Mount, TarInAndOutKeepsBytesAndNames) {
+  Begin({.name = Name()});
+  const std::string src = m.server().root() + "/tree", back = m.server().root() + "/back";
+  std::mt19937_64 rng(11);
+  for (std::string d : {"", "sub", "sub/deeper", "with space", "ünïcödé", "empty"})
+    stdfs::create_directories(src + "/" + d);
+  Put(src + "/zero", "");
+  Put(src + "/sub/big", Random(5 << 20, rng));
+  Put(src + "/sub/deeper/odd size", Random(1048577, rng));
+  Put(src + "/with space/.hidden", "dot file");
+  Put(src + "/ünïcödé/名前.txt", "unicode names");
+  for (int i = 0; i < 200; ++i) Put(src + "/sub/s" + std::to_string(i), Random(rng() % 9000, rng));
+  stdfs::create_directories(mnt + "/t");
+  stdfs::create_directories(back);
+  auto r = util::Run({"sh", "-c", "tar -C \"$1\" -cf - . | tar -C \"$2\" -xf -", "sh", src, mnt + "/t"});
+  ASSERT_TRUE(r.ok() && r->status == 0) << (r.ok() ? r->err : r.message());
+  r = util::Run({"sh", "-c", "tar -C \"$1\" -cf - . | tar -C \"$2\" -xf -", "sh", mnt + "/t", back});
+  ASSERT_TRUE(r.ok() && r->status == 0) << (r.ok() ? r->err : r.message());
+  EXPECT_EQ(TreeDiff(src, mnt + "/t"), "");
+  EXPECT_EQ(TreeDiff(src, back), "");
+  End();
+}
+
+// A program without a rule: the notice instead of the content, and no
+// writing.
+TEST_F(Mount, ProgramWithoutRuleSeesPlaceholderAndCannotWrite) {
+  auto st = m.Start({.name = Name()});
+  ASSERT_TRUE(st.ok()) << st.message();
+  Put(m.deviceFolder() + "/secret.txt", std::string(400, 'S'));
+  st = m.Mount(testing::kStranger);
+  ASSERT_TRUE(st.ok()) << st.message();
+  mnt = m.mountpoint();
+  std::string got = Slurp(mnt + "/secret.txt");
+  ASSERT_EQ(got.size(), 400u);
+  EXPECT_EQ(got.rfind("Can't read or write content of the file", 0), 0u) << got;
+  EXPECT_EQ(got.find('S'), std::string::npos);
+  int fd = ::open((mnt + "/secret.txt").c_str(), O_WRONLY);
+  int err = errno;
+  if (fd >= 0) {
+    EXPECT_EQ(::write(fd, "x", 1), -1);
+    err = errno;
+    ::close(fd);
+  }
+  EXPECT_EQ(err, EACCES);
+  EXPECT_EQ(Slurp(m.deviceFolder() + "/secret.txt"), std::string(400, 'S'));
+  EXPECT_NE(m.MountLog().find("not allow app"), std::string::npos) << m.MountLog();
+  End();
+}
+
+// With the fill limit at 1 % the store is always over it.
+TEST_F(Mount, StorageGateGivesNoSpace) {
+  auto st = m.Start({.name = Name(), .props = {{"storage_maximum_rate", "1"}, {"storage_restart_rate", "1"}}});
+  ASSERT_TRUE(st.ok()) << st.message();
+  Put(m.deviceFolder() + "/old.txt", "old");
+  st = m.Mount();
+  ASSERT_TRUE(st.ok()) << st.message();
+  mnt = m.mountpoint();
+  EXPECT_EQ(Slurp(mnt + "/old.txt"), "old");
+  int fd = ::open((mnt + "/old.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(fd, "new", 3, 0), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+  errno = 0;
+  EXPECT_LT(::open((mnt + "/fresh.txt").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(::mkdir((mnt + "/d").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_NE(m.MountLog().find("over disk"), std::string::npos) << m.MountLog();
+  End();
+}
+
+// The server stops and starts again while a file is open for writing: the
+// mount logs in again and the open file goes on.
+TEST_F(Mount, SurvivesAServerRestart) {
+  Begin({.name = Name()});
+  std::mt19937_64 rng(3);
+  const std::string a = Random(100000, rng), b = Random(100000, rng);
+  // Close-on-exec: the restarted server must not inherit a descriptor of the
+  // mount, which would keep it busy.
+  int fd = ::open((mnt + "/open.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, a.data(), a.size(), 0), static_cast<ssize_t>(a.size()));
+  ASSERT_TRUE(m.server().Stop().ok());
+  auto st = m.server().Launch();
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(a.size())), static_cast<ssize_t>(b.size()))
+      << std::strerror(errno) << m.MountLog();
+  ::close(fd);
+  EXPECT_EQ(Slurp(m.deviceFolder() + "/open.bin"), a + b);
+  EXPECT_EQ(Slurp(mnt + "/open.bin"), a + b);
+  Put(mnt + "/after.txt", "after the restart");
+  EXPECT_EQ(Slurp(m.deviceFolder() + "/after.txt"), "after the restart");
+  EXPECT_NE(m.MountLog().find("again"), std::string::npos) << m.MountLog();
+  End();
+}
+
+// POSIX answers the server cannot give by itself: rmdir of a full folder,
+// renames onto folders, RENAME_NOREPLACE, modes and times.
+TEST_F(Mount, PosixRulesAroundTheServer) {
+  Begin({.name = Name()});
+  ASSERT_EQ(::mkdir((mnt + "/full").c_str(), 0755), 0);
+  Put(mnt + "/full/x", "x");
+  errno = 0;
+  EXPECT_EQ(::rmdir((mnt + "/full").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(::mkdir((mnt + "/empty").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((mnt + "/moved").c_str(), 0755), 0);
+  // A folder replaces an empty one instead of going inside it.
+  ASSERT_EQ(::rename((mnt + "/moved").c_str(), (mnt + "/empty").c_str()), 0);
+  EXPECT_FALSE(stdfs::exists(m.deviceFolder() + "/empty/moved"));
+  errno = 0;
+  EXPECT_EQ(::rename((mnt + "/empty").c_str(), (mnt + "/full").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  Put(mnt + "/one", "1");
+  Put(mnt + "/two", "2");
+  errno = 0;
+  EXPECT_EQ(::renameat2(AT_FDCWD, (mnt + "/one").c_str(), AT_FDCWD, (mnt + "/two").c_str(),
+                        RENAME_NOREPLACE),
+            -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(::rename((mnt + "/one").c_str(), (mnt + "/full/x").c_str()), 0);
+  EXPECT_EQ(Slurp(m.deviceFolder() + "/full/x"), "1");
+  errno = 0;
+  EXPECT_EQ(::rename((mnt + "/two").c_str(), (mnt + "/full").c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+
+  ASSERT_EQ(::chmod((mnt + "/two").c_str(), 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((m.deviceFolder() + "/two").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  ASSERT_EQ(::chmod((mnt + "/two").c_str(), 0640), 0);
+  timespec ts[2] = {{1600000000, 0}, {1700000000, 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (mnt + "/two").c_str(), ts, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (mnt + "/full").c_str(), ts, 0), 0);
+  ASSERT_EQ(::stat((m.deviceFolder() + "/two").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123);
+  ASSERT_EQ(::stat((m.deviceFolder() + "/full").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(::access((mnt + "/two").c_str(), R_OK), 0);
+  errno = 0;
+  EXPECT_EQ(::access((mnt + "/none").c_str(), F_OK), -1);
+  EXPECT_EQ(errno, ENOENT);
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &sv), 0);
+  EXPECT_GT(sv.f_blocks, 0u);
+  End();
+}
+
+// Mounts and waits until the file "done" appears in the state folder, for
+// trying the mount by hand.
+TEST_F(Mount, DISABLED_ByHand) {
+  Begin({.name = Name()});
+  std::fprintf(stderr, "mounted on %s, server root %s\n", mnt.c_str(), m.server().root().c_str());
+  while (!stdfs::exists(m.server().root() + "/done")) ::usleep(200000);
+  End();
+}
+
+TEST(MountErrno, ServerTextsMapToErrno) {
+  const std::pair<const char*, int> cases[] = {
+      {"over disk usage, rejected to create the file", ENOSPC},
+      {"over disk max ratio, total=10 usage=9 ratio=90.000% max_ratio=90", ENOSPC},
+      {"write a file(directory) '/s/a' has been failed because of access not allow app", EACCES},
+      {"fail to move file 'a', not allowed app[x]", EACCES},
+      {"Delete a file(directory) '/s/a' has been failed because of ADD_ONLY folder", EACCES},
+      {"Access denied '/s/a' by policy to prevent ransomware", EACCES},
+      {"Can't get the information for '/s/a'", ENOENT},
+      {"file not exists", ENOENT},
+      {"Can't create a directory '/s/a', it's exists already", EEXIST},
+      {"Target is already exists. Failed to move file from '/s/a' to '/s/b'", EEXIST},
+      {"Invalid request", EINVAL},
+      {"something new", EIO},
+  };
+  for (const auto& [text, err] : cases) EXPECT_EQ(ErrnoFor(text), err) << text;
+}
+
+}  // namespace
+}  // namespace orvo::fs
