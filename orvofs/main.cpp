@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "lumet/alloc.h"
 #include "lumet/log.h"
 #include "orvofs/mount.h"
 #include "orvofs/pool.h"
@@ -32,7 +33,7 @@ using lumet::Result;
 using lumet::Status;
 
 constexpr const char* kUsage =
-    "usage: orvofs -server HOST:PORT -user ID -mac MAC [flags] MOUNTPOINT\n"
+    "Usage: orvofs -server HOST:PORT -user ID -mac MAC [flags] MOUNTPOINT\n"
     "  -tls -ca FILE          TLS, the server verified against FILE\n"
     "  -process NAME          calling program reported to the server (default tsorvo)\n"
     "  -process-hash HEX      its program hash (default: the genuine agent's)\n"
@@ -133,6 +134,14 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumet::KeepLargeBuffersInHeap();  // 1 MiB requests and replies, as orvo does
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s == "-help" || s == "--help" || s == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   auto a = Parse(argc, argv);
   if (!a.ok()) return Usage(a.message());
   if (a->rest.size() != 1) return Usage("give exactly one MOUNTPOINT");

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <unordered_map>
 
@@ -552,6 +554,33 @@ fuse_operations Operations() {
   return ops;
 }
 
+// The kernel caps a FUSE mount's read-ahead at its default (128 KiB)
+// whatever the file system asks for; the mount's entry in sysfs lifts it
+// to one request's worth, so sequential reads go in 1 MiB requests, several
+// at once. Found through mountinfo, so the mount itself is not touched
+// before it serves. Best effort: only root may write the setting.
+void RaiseReadAhead(const std::string& mountpoint) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::string real = mountpoint;
+  if (char* r = ::realpath(mountpoint.c_str(), nullptr)) {
+    real = r;
+    std::free(r);
+  }
+  std::string dev;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majmin, root, point;
+    fields >> id >> parent >> majmin >> root >> point;
+    if (point == real) dev = majmin;  // the last mount on the point wins
+  }
+  if (dev.empty()) return;
+  std::ofstream ra("/sys/class/bdi/" + dev + "/read_ahead_kb");
+  ra << (client::kChunk / 1024) << "\n";
+  ra.flush();
+  if (ra) lumet::Info("read-ahead of {} set to {} KiB", dev, client::kChunk / 1024);
+}
+
 }  // namespace
 
 int Serve(Pool& pool, const MountOptions& o) {
@@ -584,6 +613,7 @@ int Serve(Pool& pool, const MountOptions& o) {
   if (fuse_daemonize(o.foreground ? 1 : 0) == 0 &&
       fuse_set_signal_handlers(fuse_get_session(f)) == 0) {
     lumet::Info("mounted on {}", o.mountpoint);
+    RaiseReadAhead(o.mountpoint);
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(cfg, static_cast<unsigned>(o.threads) * 2);
     fuse_loop_cfg_set_idle_threads(cfg, static_cast<unsigned>(o.threads));

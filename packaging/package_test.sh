@@ -70,7 +70,7 @@ while IFS='|' read -r pkg depends conffiles; do
 done <<EOF
 orvo-server|libc6 libssl3 libmariadb3 systemd-sysusers systemd-tmpfiles|/etc/orvo/orvoserver.conf /etc/orvo/ts-orvo-2-event-email-template.html /etc/default/orvoserver /etc/default/orvo-keymanager
 orvo-notifier|libc6 libssl3 systemd-sysusers systemd-tmpfiles|/etc/orvo/notifier.conf /etc/default/orvo-notifier
-orvo-client|libc6 libssl3|
+orvo-client|libc6 libssl3 libfuse3-3 fuse3|
 orvo-jni|libc6 libssl3|
 EOF
 
@@ -130,6 +130,7 @@ done <<EOF
 /usr/sbin/orvo-keymanager|755|root|root
 /usr/sbin/notifier|755|root|root
 /usr/bin/orvo|755|root|root
+/usr/bin/orvofs|755|root|root
 /usr/lib/$ma/jni/libcmvpcrypto.so|644|root|root
 /usr/lib/$ma/jni/libnshccrypto.so|644|root|root
 /usr/lib/$ma/orvo/libnsafer.so|644|root|root
@@ -231,6 +232,7 @@ done <<EOF
 /usr/sbin/orvoadmin help|Usage: orvoadmin <command> [arguments]
 /usr/sbin/orvo-keymanager -help|Usage: orvo-keymanager [-port <port, 0 for any>] [-state <dir>]
 /usr/bin/orvo -help|Usage: orvo [flags] COMMAND [ARGS]
+/usr/bin/orvofs -help|Usage: orvofs -server HOST:PORT -user ID -mac MAC [flags] MOUNTPOINT
 EOF
 for f in "$R"/usr/sbin/* "$R"/usr/bin/* "$R/usr/lib/$ma"/jni/*.so "$R/usr/lib/$ma"/orvo/*.so; do
   missing="$(ldd "$f" | grep 'not found' || true)"
@@ -255,7 +257,7 @@ expect_eq "$(cat "$R/etc/passwd" "$R/etc/group")" "$before" "users and groups af
 
 section "removal and purge"
 dpkg_root -r orvo-client orvo-jni
-for f in /usr/bin/orvo "/usr/lib/$ma/jni/libcmvpcrypto.so" "/usr/lib/$ma/orvo/libnsafer.so"; do
+for f in /usr/bin/orvo /usr/bin/orvofs "/usr/lib/$ma/jni/libcmvpcrypto.so" "/usr/lib/$ma/orvo/libnsafer.so"; do
   [ ! -e "$R$f" ] || fail "$f left after removal"
 done
 # What the daemons and the administrator made meanwhile.

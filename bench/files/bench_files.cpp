@@ -9,7 +9,14 @@
 // copy of the large file beside "cp" followed by "sync" of the copy on the
 // same disk.
 //
-//   bench_files [-size MIB] [-level warn|info|trace] [-keep] [-bulk] [-nodaemon]
+// Then the orvofs mount (when /dev/fuse is there and -mount-size is not 0):
+// a sequential write and read of one file with dd in 1 MiB blocks through
+// the mount, beside the whole-file transfer of "orvo put" and "orvo get"
+// (PutFile, GetFile) and beside a local folder; and tar extraction of
+// 10000 small files into the mount, beside one "orvo put" per file and a
+// local folder.
+//
+//   bench_files [-size MIB] [-files N] [-mount-size MIB] [-level warn|info|trace] [-keep] [-bulk] [-nodaemon]
 //   bench_files -revision-only [-size MIB]
 //   bench_files -conns PLAIN,TLS
 //   bench_files -target HOST:PORT -user ID -mac MAC [-from ADDRESS] ...
@@ -24,7 +31,9 @@
 // device folder, which it removes at the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
@@ -57,6 +66,10 @@
 #include "orvoserver/testing/server_process.h"
 #include "testsupport/test_database.h"
 #include "util/run.h"
+
+#ifndef ORVOFS_BIN
+#define ORVOFS_BIN "orvofs"
+#endif
 
 namespace {
 
@@ -567,6 +580,144 @@ void RevisionCopy(const fs::path& store, int64_t size) {
               MBps(size, bestRev), bestRev, bestRev / bestCp);
 }
 
+// Runs a shell command line with its arguments as $1, $2, ...; the wall
+// time.
+double Shell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto t0 = Clock::now();
+  auto r = util::Run(argv);
+  double secs = Seconds(t0);
+  if (!r.ok() || r->status != 0) Die(script + ": " + (r.ok() ? r->err : r.message()));
+  return secs;
+}
+
+// orvofs on mountpoint as the target's user, in the foreground; stopped by
+// fusermount3 -u.
+class OrvofsMount {
+ public:
+  OrvofsMount(const Target& t, const fs::path& scratch) : dir_((scratch / "mnt").string()) {
+    fs::create_directories(dir_);
+    std::string pw = (scratch / "pw").string();
+    {
+      std::FILE* f = std::fopen(pw.c_str(), "w");
+      std::fprintf(f, "%s\n", t.login.password.c_str());
+      std::fclose(f);
+    }
+    std::vector<std::string> args = {ORVOFS_BIN, "-f", "-server",
+                                     t.conn.host + ":" + std::to_string(t.conn.port), "-user",
+                                     t.login.user, "-mac", t.login.mac, "-pw-file", pw, dir_};
+    if (!t.conn.bindAddress.empty()) {
+      args.insert(args.end() - 1, "-from");
+      args.insert(args.end() - 1, t.conn.bindAddress);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string log = (scratch / "orvofs.log").string();
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    auto limit = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      struct statfs sf {};
+      if (::statfs(dir_.c_str(), &sf) == 0 && sf.f_type == 0x65735546) break;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_ || Clock::now() > limit)
+        Die("orvofs did not mount, see " + log);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~OrvofsMount() {
+    (void)util::Run({"fusermount3", "-u", dir_});
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+void MountReport(int64_t size, const Target& t, const fs::path& scratch) {
+  std::printf("\nbench_files: orvofs mount, %lld MiB file, dd with 1 MiB blocks\n",
+              static_cast<long long>(size >> 20));
+  const fs::path local = scratch / "local";
+  fs::create_directories(local);
+  const std::string src = (local / "src.bin").string();
+  Shell("head -c \"$2\" /dev/urandom > \"$1\"", {src, std::to_string(size)});
+
+  Conn c = Connect(t);
+  (void)c.f->Delete("bench_mount");
+  Must(c.f->CreateDirectory("bench_mount"), "C101");
+  OrvofsMount m(t, scratch);
+  const std::string mdir = m.dir() + "/bench_mount";
+
+  // orvo put / get: the whole-file transfers of the orvo command.
+  int fd = ::open(src.c_str(), O_RDONLY);
+  auto t0 = Clock::now();
+  Must(orvo::client::PutFile(*c.f, fd, "bench_mount/put.bin", size), "put");
+  double put = Seconds(t0);
+  ::close(fd);
+  fd = ::open("/dev/null", O_WRONLY);
+  t0 = Clock::now();
+  Must(orvo::client::GetFile(*c.f, "bench_mount/put.bin", fd), "get");
+  double get = Seconds(t0);
+  ::close(fd);
+
+  const std::string ddWrite = "dd if=\"$1\" of=\"$2\" bs=1M conv=fsync status=none";
+  const std::string ddRead = "dd if=\"$1\" of=/dev/null bs=1M status=none";
+  double mw = Shell(ddWrite, {src, mdir + "/dd.bin"});
+  double mr = Shell(ddRead, {mdir + "/dd.bin"});
+  double lw = Shell(ddWrite, {src, (local / "dd.bin").string()});
+  Shell("sync; echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || true", {});
+  double lr = Shell(ddRead, {(local / "dd.bin").string()});
+
+  std::printf("%-26s %12s %12s\n", "", "write", "read");
+  std::printf("%-26s %7.0f MB/s %7.0f MB/s\n", "orvo put / get", MBps(size, put), MBps(size, get));
+  std::printf("%-26s %7.0f MB/s %7.0f MB/s\n", "mount (dd bs=1M)", MBps(size, mw), MBps(size, mr));
+  std::printf("%-26s %7.0f MB/s %7.0f MB/s\n", "local folder (dd bs=1M)", MBps(size, lw), MBps(size, lr));
+  std::printf("%-26s %12.2f %12.2f   (goal: at least 0.70)\n", "mount / orvo", put / mw, get / mr);
+
+  // 10000 small files: tar extraction, and one orvo put per file.
+  constexpr int kFiles = 10000;
+  const fs::path tree = scratch / "tree";
+  std::mt19937_64 gen(5);
+  std::string buf(16384, '\0');
+  for (auto& ch : buf) ch = static_cast<char>(gen());
+  for (int i = 0; i < kFiles; ++i) {
+    fs::path p = tree / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i));
+    if (i < 100) fs::create_directories(p.parent_path());
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    std::fwrite(buf.data(), 1, 512 + gen() % 8192, f);
+    std::fclose(f);
+  }
+  const std::string tarball = (scratch / "tree.tar").string();
+  Shell("tar -C \"$1\" -cf \"$2\" .", {tree.string(), tarball});
+  const std::string extract = "mkdir -p \"$2\" && tar -C \"$2\" -xf \"$1\"";
+  double tm = Shell(extract, {tarball, mdir + "/tree"});
+  double tl = Shell(extract + " && sync", {tarball, (local / "tree").string()});
+  t0 = Clock::now();
+  Must(c.f->CreateDirectory("bench_mount/put"), "C101");
+  for (int d = 0; d < 100; ++d) Must(c.f->CreateDirectory("bench_mount/put/d" + std::to_string(d)), "C101");
+  for (int i = 0; i < kFiles; ++i) {
+    std::string rel = "d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+    int in = ::open((tree / rel).c_str(), O_RDONLY);
+    Must(orvo::client::PutFile(*c.f, in, "bench_mount/put/" + rel), "put " + rel);
+    ::close(in);
+  }
+  double tp = Seconds(t0);
+  std::printf("%-26s %7.0f files/s (%.1f s)\n", "orvo put, file by file", kFiles / tp, tp);
+  std::printf("%-26s %7.0f files/s (%.1f s)\n", "mount (tar -x)", kFiles / tm, tm);
+  std::printf("%-26s %7.0f files/s (%.1f s)\n", "local folder (tar -x)", kFiles / tl, tl);
+  Must(c.f->Delete("bench_mount"), "D101");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -676,6 +827,11 @@ int main(int argc, char** argv) {
     beside = [&]() -> std::optional<Beside> { return OrvoAndSftp(*mariadbSettings, scratch, size); };
   Report(size, t, where.c_str(), &store, beside, cl.Has("-bulk"));
   RevisionCopy(scratch / "store", size);
+  int64_t mountSize = (cl.Has("-mount-size") ? std::stoll(cl.Get("-mount-size")) : 1024) << 20;
+  if (mountSize > 0 && ::access("/dev/fuse", R_OK | W_OK) == 0)
+    MountReport(mountSize, t, scratch);
+  else
+    std::printf("bench_files: no mount figures (-mount-size 0 or no /dev/fuse)\n");
 
   listener.Stop();
   serve.join();
