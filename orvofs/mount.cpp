@@ -466,28 +466,101 @@ int Access(const char* path, int mask) {
   return a.ok() ? -EACCES : -ENOENT;
 }
 
+// Size changes (TRCT) and links (SL01, RL01, HL01) arrive with a newer
+// client library; the calls below take them when Files has them and answer
+// ENOSYS until then.
+template <class F>
+Status CutTo(F& f, const std::string& p, int64_t size, bool& served) {
+  if constexpr (requires { f.Truncate(p, size); }) {
+    served = true;
+    return f.Truncate(p, size);
+  } else {
+    served = false;
+    return Status::OK();
+  }
+}
+
+template <class F>
+Status MakeSymLink(F& f, const std::string& target, const std::string& p, bool& served) {
+  if constexpr (requires { f.SymLink(target, p); }) {
+    served = true;
+    return f.SymLink(target, p);
+  } else {
+    served = false;
+    return Status::OK();
+  }
+}
+
+template <class F>
+Status ReadSymLinkOf(F& f, const std::string& p, std::string& target, bool& served) {
+  if constexpr (requires { f.ReadSymLink(p); }) {
+    served = true;
+    auto r = f.ReadSymLink(p);
+    if (r.ok()) target = *r;
+    return r.status();
+  } else {
+    served = false;
+    return Status::OK();
+  }
+}
+
+template <class F>
+Status MakeHardLink(F& f, const std::string& src, const std::string& dst, bool& served) {
+  if constexpr (requires { f.HardLink(src, dst); }) {
+    served = true;
+    return f.HardLink(src, dst);
+  } else {
+    served = false;
+    return Status::OK();
+  }
+}
+
+int NotServed(const char* op, const std::string& p) {
+  lumet::Warn("{} {}: not available with this client library", op, p);
+  return -ENOSYS;
+}
+
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
   std::string p = Named(path, fi);
+  bool served = false;
+  auto st = P().Run([&](Files& f) { return CutTo(f, p, size, served); });
+  if (!st.ok()) return Fail("truncate", p, st);
+  if (served) return 0;
+  // Without size changes, a cut that changes nothing (O_TRUNC of an empty
+  // file) still succeeds.
   auto a = Attributes(p);
   if (!a.ok()) return Fail("truncate", p, a.status());
-  if (a->size == size) return 0;  // nothing to change
-  lumet::Warn("truncate {}: size changes are not available from this server", p);
-  return -ENOSYS;
+  return a->size == size ? 0 : NotServed("truncate", p);
 }
 
-int SymLink(const char*, const char* linkPath) {
-  lumet::Warn("symlink {}: links are not available from this server", Client(linkPath));
-  return -ENOSYS;
+int SymLink(const char* target, const char* linkPath) {
+  std::string p = Client(linkPath);
+  bool served = false;
+  auto st = P().Run([&](Files& f) { return MakeSymLink(f, target, p, served); });
+  if (!st.ok()) return Fail("symlink", p, st);
+  return served ? 0 : NotServed("symlink", p);
 }
 
-int ReadLink(const char* path, char*, size_t) {
-  lumet::Warn("readlink {}: links are not available from this server", Client(path));
-  return -ENOSYS;
+int ReadLink(const char* path, char* buf, size_t size) {
+  std::string p = Client(path);
+  bool served = false;
+  std::string target;
+  auto st = P().Run([&](Files& f) { return ReadSymLinkOf(f, p, target, served); });
+  if (!st.ok()) return Fail("readlink", p, st);
+  if (!served) return NotServed("readlink", p);
+  if (size == 0) return -EINVAL;
+  size_t n = std::min(target.size(), size - 1);
+  std::memcpy(buf, target.data(), n);
+  buf[n] = '\0';
+  return 0;
 }
 
-int Link(const char*, const char* to) {
-  lumet::Warn("link {}: links are not available from this server", Client(to));
-  return -ENOSYS;
+int Link(const char* from, const char* to) {
+  std::string src = Client(from), dst = Client(to);
+  bool served = false;
+  auto st = P().Run([&](Files& f) { return MakeHardLink(f, src, dst, served); });
+  if (!st.ok()) return Fail("link", dst, st);
+  return served ? 0 : NotServed("link", dst);
 }
 
 void* Init(fuse_conn_info* conn, fuse_config* cfg) {

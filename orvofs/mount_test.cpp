@@ -120,7 +120,13 @@ TEST_F(Mount, RandomOperationsMatchALocalModel) {
   std::mt19937_64 rng(20261215);
   const std::vector<std::string> dirs = {"", "a", "a/b", "c"};
   const std::vector<std::string> names = {"f0", "f1", "f2", "f3", "f4", "x y", "~tmp"};
-  constexpr int kOps = 5000;  // size changes are not served yet, so fewer steps
+  // Size changes come with a newer client library; without them the run is
+  // shorter and has no truncates.
+  Put(mnt + "/probe", "probe");
+  const bool cuts = ::truncate((mnt + "/probe").c_str(), 1) == 0;
+  ASSERT_TRUE(cuts || errno == ENOSYS) << std::strerror(errno);
+  ASSERT_EQ(::unlink((mnt + "/probe").c_str()), 0);
+  const int kOps = cuts ? 20000 : 5000;
   constexpr size_t kMaxSize = 300000;
   auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
   auto rel = [&]() {
@@ -201,10 +207,30 @@ TEST_F(Mount, RandomOperationsMatchALocalModel) {
       std::string d = pick(dirs);
       if (d.empty()) d = "c";
       both(step, [&](const std::string& root) { return ::mkdir((root + "/" + d).c_str(), 0755); });
-    } else if (kind < 95) {
+    } else if (kind < 93) {
       std::string d = pick(dirs);
       if (d.empty()) d = "a/b";
       both(step, [&](const std::string& root) { return ::rmdir((root + "/" + d).c_str()); });
+    } else if (kind < 97 && cuts) {  // cut or extend, by path or through a descriptor
+      off_t size = static_cast<off_t>(rng() % kMaxSize);
+      bool byFd = rng() % 2;
+      both(step, [&](const std::string& root) {
+        std::string p = root + "/" + r;
+        if (!byFd) return ::truncate(p.c_str(), size);
+        int fd = ::open(p.c_str(), O_WRONLY);
+        if (fd < 0) return -1;
+        int rc = ::ftruncate(fd, size);
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return rc;
+      });
+    } else if (kind < 97) {  // without size changes: O_TRUNC of an empty file
+      both(step, [&](const std::string& root) {
+        int fd = ::open((root + "/" + r).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 ? -1 : 0;
+      });
     } else {  // create exclusively
       both(step, [&](const std::string& root) {
         int fd = ::open((root + "/" + r).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
