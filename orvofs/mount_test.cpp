@@ -436,15 +436,6 @@ TEST_F(Mount, PosixRulesAroundTheServer) {
   End();
 }
 
-// Mounts and waits until the file "done" appears in the state folder, for
-// trying the mount by hand.
-TEST_F(Mount, DISABLED_ByHand) {
-  Begin({.name = Name()});
-  std::fprintf(stderr, "mounted on %s, server root %s\n", mnt.c_str(), m.server().root().c_str());
-  while (!stdfs::exists(m.server().root() + "/done")) ::usleep(200000);
-  End();
-}
-
 TEST(MountErrno, ServerTextsMapToErrno) {
   const std::pair<const char*, int> cases[] = {
       {"over disk usage, rejected to create the file", ENOSPC},
