@@ -34,7 +34,7 @@ class MountedServer {
  public:
   struct Options {
     std::string name;                         // unique per test
-    std::map<std::string, std::string> props;  // global properties set before start
+    std::map<std::string, std::string> props = {};  // global properties set before start
   };
   ~MountedServer();
 
