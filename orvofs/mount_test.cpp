@@ -436,6 +436,37 @@ TEST_F(Mount, PosixRulesAroundTheServer) {
   End();
 }
 
+// Size changes and links come with a newer client library; the mount
+// answers ENOSYS without them.
+TEST_F(Mount, LinksAndSizeChanges) {
+  Begin({.name = Name()});
+  Put(mnt + "/a", "abcdef");
+  if (::truncate((mnt + "/a").c_str(), 3) != 0 && errno == ENOSYS) {
+    End();
+    GTEST_SKIP() << "this client library has no size changes and links yet";
+  }
+  EXPECT_EQ(Slurp(m.deviceFolder() + "/a"), "abc");
+  ASSERT_EQ(::truncate((mnt + "/a").c_str(), 5), 0);
+  EXPECT_EQ(Slurp(mnt + "/a"), std::string("abc\0\0", 5));
+  Put(mnt + "/a", "xy");  // O_TRUNC
+  EXPECT_EQ(Slurp(m.deviceFolder() + "/a"), "xy");
+
+  ASSERT_EQ(::symlink("a", (mnt + "/l").c_str()), 0) << std::strerror(errno);
+  char buf[64] = {};
+  ASSERT_EQ(::readlink((mnt + "/l").c_str(), buf, sizeof buf - 1), 1);
+  EXPECT_STREQ(buf, "a");
+  struct stat st {};
+  ASSERT_EQ(::lstat((mnt + "/l").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Slurp(mnt + "/l"), "xy");
+
+  ASSERT_EQ(::link((mnt + "/a").c_str(), (mnt + "/h").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat((m.deviceFolder() + "/h").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(Slurp(mnt + "/h"), "xy");
+  End();
+}
+
 TEST(MountErrno, ServerTextsMapToErrno) {
   const std::pair<const char*, int> cases[] = {
       {"over disk usage, rejected to create the file", ENOSPC},
