@@ -89,4 +89,6 @@ const TrCode* FindTrCode(std::string_view code) {
   return it != kTable.end() && it->code == code ? &*it : nullptr;
 }
 
+std::span<const TrCode> TrCodes() { return kTable; }
+
 }  // namespace orvo

@@ -3,6 +3,7 @@
 // admitted and then refused as unrecognised).
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "orvoserver/transactions.h"
@@ -18,5 +19,7 @@ struct TrCode {
 
 // The row of an admitted code, or nullptr.
 const TrCode* FindTrCode(std::string_view code);
+// Every admitted code, sorted.
+std::span<const TrCode> TrCodes();
 
 }  // namespace orvo
