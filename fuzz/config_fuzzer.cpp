@@ -32,7 +32,7 @@ void LoadServerConfig(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = (fuzz::QuietLog(), true);
+  static bool ready = (fuzz::QuietLog(), fuzz::SilenceStdout(), true);
   (void)ready;
   if (size < 1) return 0;
   std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);

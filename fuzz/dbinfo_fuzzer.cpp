@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
     for (const char* v : {"DB_USER", "DB_PASSWORD", "DB_NAME", "DB_IP", "DB_PORT"}) ::unsetenv(v);
     fuzz::QuietLog();
+    fuzz::SilenceStdout();
     return true;
   }();
   (void)ready;

@@ -56,16 +56,28 @@ struct Scan {
   std::string parseError;
   bool found = false;
 
-  Status Walk(const pugi::xml_node& parent) {
-    for (pugi::xml_node n : parent.children()) {
-      if (n.type() != pugi::node_element) continue;
-      if (LocalName(n.name()) != rootName) {
-        if (auto st = Walk(n); !st.ok()) return st;
+  // Document order without recursion: however deeply a damaged file nests
+  // its elements, the walk takes no stack for it.
+  Status Walk(const pugi::xml_node& top) {
+    pugi::xml_node n = top.first_child();
+    while (n) {
+      bool descend = false;
+      if (n.type() == pugi::node_element) {
+        if (LocalName(n.name()) != rootName) {
+          descend = true;
+        } else {
+          found = true;
+          if (cut.count(n.internal_object())) return Status::Error(parseError);
+          if (auto st = decode(n); !st.ok()) return st;
+        }
+      }
+      if (descend && n.first_child()) {
+        n = n.first_child();
         continue;
       }
-      found = true;
-      if (cut.count(n.internal_object())) return Status::Error(parseError);
-      if (auto st = decode(n); !st.ok()) return st;
+      while (n != top && !n.next_sibling()) n = n.parent();
+      if (n == top) break;
+      n = n.next_sibling();
     }
     return Status::OK();
   }

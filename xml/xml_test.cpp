@@ -74,6 +74,33 @@ TEST_F(XmlTest, FindsTheElementAnywhere) {
   }
 }
 
+// A damaged or hostile file may nest elements far deeper than any stack
+// would hold frames for; the search for the element must still finish.
+TEST_F(XmlTest, DeepNestingIsWalkedWithoutRecursion) {
+  const int depth = 300000;
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += "<a>";
+    close += "</a>";
+  }
+  struct Case {
+    std::string doc;
+    bool ok;
+    std::vector<std::string> ports;
+  } cases[] = {
+      {open + R"(<grp_server><server port="9"/></grp_server>)" + close, true, {"9"}},
+      {R"(<r><grp_server><server port="1"/></grp_server>)" + open + "</r>", true, {"1"}},
+      {open, false, {}},
+  };
+  for (const auto& c : cases) {
+    Write(c.doc);
+    std::vector<std::string> ports;
+    Status st = Load(&ports, nullptr);
+    EXPECT_EQ(st.ok(), c.ok) << st.message();
+    EXPECT_EQ(ports, c.ports);
+  }
+}
+
 TEST_F(XmlTest, Failures) {
   std::vector<std::string> ports;
   EXPECT_EQ(Load(&ports, nullptr).message(),
