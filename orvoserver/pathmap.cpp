@@ -69,7 +69,7 @@ lumet::Result<std::string> orvoSecuDir(const std::string& clientPath, const sess
 }
 
 lumet::Result<ServerFile> ServerPathUnder(const std::string& root, const std::string& clientPath,
-                                          const session& s) {
+                                          const session& s, beneath::Follow last) {
   auto joined = orvoSecuDir(clientPath, s);
   if (!joined.ok()) return joined.status();
   const std::string name = DeviceFolderName(s);
@@ -78,19 +78,21 @@ lumet::Result<ServerFile> ServerPathUnder(const std::string& root, const std::st
   f.rel = RelativeTo(name, *joined);
   f.path = JoinPath(root, *joined);
   if (beneath::LeadsOutside(f.folder.error())) return lumet::Status::Error(kInvalidRequest);
-  // The kernel's resolution as it stands now, every link followed: a path
-  // through a link that leads out is refused before any other step. The
-  // descriptor calls of the transaction enforce the same at the moment of use.
+  // The kernel's resolution as it stands now, every link followed (the last
+  // one as the caller says): a path through a link that leads out is refused
+  // before any other step. The descriptor calls of the transaction enforce
+  // the same at the moment of use.
   if (f.folder.ok()) {
-    auto probe = beneath::Locate(f.folder, f.rel, beneath::Follow::Yes);
+    auto probe = beneath::Locate(f.folder, f.rel, last);
     if (!probe.ok() && (beneath::LeadsOutside(probe.status()) || probe.status().errnum() == ELOOP))
       return lumet::Status::Error(kInvalidRequest);
   }
   return f;
 }
 
-lumet::Result<ServerFile> ServerPath(const std::string& clientPath, const session& s) {
-  return ServerPathUnder(s.server().cfg.server.service_path, clientPath, s);
+lumet::Result<ServerFile> ServerPath(const std::string& clientPath, const session& s,
+                                     beneath::Follow last) {
+  return ServerPathUnder(s.server().cfg.server.service_path, clientPath, s, last);
 }
 
 beneath::Folder OpenDeviceFolder(const session& s) {

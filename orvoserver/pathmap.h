@@ -52,10 +52,17 @@ struct ServerFile {
 // links resolve to now, leaves the device folder below that root. A device
 // folder that does not exist (yet) is no refusal: every use of the result
 // then fails with "no such file".
+// `last` tells whether a symbolic link in the last element counts. With
+// Follow::No the path names the link itself, for the transactions that act
+// on a link and never through it (reading its target, removing it,
+// renaming it): a link that leads out can still be read, removed or
+// renamed; links on the way to it must still stay inside.
 lumet::Result<ServerFile> ServerPathUnder(const std::string& root, const std::string& clientPath,
-                                          const session& s);
+                                          const session& s,
+                                          beneath::Follow last = beneath::Follow::Yes);
 // ServerPathUnder the service root.
-lumet::Result<ServerFile> ServerPath(const std::string& clientPath, const session& s);
+lumet::Result<ServerFile> ServerPath(const std::string& clientPath, const session& s,
+                                     beneath::Follow last = beneath::Follow::Yes);
 // The connection's device folder below the service root, opened.
 beneath::Folder OpenDeviceFolder(const session& s);
 // Whether a server path text lies in the connection's device folder.

@@ -36,7 +36,8 @@ class trDeleteFile : public sessionbase {
   bool globalDeleteFile(session& s) {
     Server& server = s.server();
     if (path.v.empty() || sessionID.v.empty()) return fail(s, kInvalidRequest);
-    auto p = ServerPath(path.v, s);
+    // A link is removed as the link, wherever it points.
+    auto p = ServerPath(path.v, s, beneath::Follow::No);
     if (!p.ok()) return fail(s, kInvalidRequest);
     const ServerFile& file = *p;
     const std::string& sp = file.path;

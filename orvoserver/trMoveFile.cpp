@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "orvoserver/apps.h"
 #include "orvoserver/endecfile.h"
 #include "orvoserver/fileinfo.h"
@@ -32,7 +34,9 @@ class trMoveFile : public sessionbase {
   bool globalMoveFile(session& s) {
     Server& server = s.server();
     if (oldPath.v.empty() || newPath.v.empty()) return failErr(s, kInvalidRequest);
-    auto src = ServerPath(oldPath.v, s);
+    // A link moves as the link, wherever it points; the target is followed
+    // (a move onto a directory, or a link to one, lands inside it).
+    auto src = ServerPath(oldPath.v, s, beneath::Follow::No);
     auto dst = ServerPath(newPath.v, s);
     if (!src.ok() || !dst.ok()) return fail(s, kInvalidRequest);
     // The device folder is the client's root, not an entry to move or to
@@ -46,11 +50,13 @@ class trMoveFile : public sessionbase {
 
     if (refusedByGates(s, *src, *dst, endec.get())) return true;
 
-    auto st = beneath::Stat(src->folder, src->rel, beneath::Follow::Yes);
+    auto st = beneath::Stat(src->folder, src->rel, beneath::Follow::No);
     if (!st.ok())
       return failErr(s, "Moving a file from '{}' to '{}' has been failed because can't get the "
                         "source file informaton", from, to);
     const timespec modified = st->st_mtim;
+    // A moved link keeps its own times; carrying them would touch its target.
+    const bool isLink = S_ISLNK(st->st_mode);
     const bool targetExisted = EntryExists(*dst);
     if (targetExisted && !replaceExist.isTrue())
       return failErr(s, "Target is already exists. Failed to move file from '{}' to '{}'", from,
@@ -77,6 +83,7 @@ class trMoveFile : public sessionbase {
         return failWarn(s, "Can't moving the file from '{}' to '{}' because couldn't found the "
                            "session ID", from, to);
     }
+    if (isLink) return succeed();
     timespec ts[2] = {modified, modified};
     if (auto set = beneath::Utimens(dst->folder, dst->rel, ts, beneath::Follow::Yes); !set.ok())
       s.Warn("fail to carry the times over to '{}', {}", to, OsError("chtimes", to, set.errnum()));
