@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "orvoserver/meta_fixture.h"
@@ -101,7 +102,25 @@ std::vector<Tr> PathTransactions(const std::string& sid) {
       {"ACCS", [](auto& p) { return client::Request().Text(p).Int(0); }},
       {"I101", [](auto& p) { return client::Request().Text(p); }},
       {"G102", [](auto& p) { return client::Request().Text(p); }},
+      {"S103",
+       [=](auto& p) {
+         return client::Request().Text(p).Int32(5).Int32(0).Int64(0).Text(hash).Text("rwapp");
+       }},
+      {"TRCT",
+       [=](auto& p) { return client::Request().Text(p).Int64(5).Text(hash).Text("rwapp"); }},
+      {"HL01",  // as the source
+       [=](auto& p) { return client::Request().Text(p).Text("hl.txt").Text(hash).Text("rwapp"); }},
+      {"HL01",  // as the target
+       [=](auto& p) { return client::Request().Text("ok.txt").Text(p).Text(hash).Text("rwapp"); }},
+      {"SL01",  // as the new link
+       [=](auto& p) { return client::Request().Text("ok.txt").Text(p).Text(hash).Text("rwapp"); }},
   };
+}
+
+// Transactions that act on a final link itself and never through it; a path
+// through a link still has to stay inside.
+std::vector<Tr> LinkItselfTransactions() {
+  return {{"RL01", [](auto& p) { return client::Request().Text(p).Text("").Text(""); }}};
 }
 
 TEST_F(ConfinementTest, EveryPathIsRefusedOutsideTheDeviceFolder) {
@@ -118,21 +137,145 @@ TEST_F(ConfinementTest, EveryPathIsRefusedOutsideTheDeviceFolder) {
                                "sub/up",
                                "out/new/deeper",
                                "other/new.txt"};
+  // Final links leading out: the transactions that act on a link itself
+  // are shown elsewhere.
+  const std::set<std::string> finalLinks = {"out", "secretlink", "sub/up"};
   for (const auto& p : paths) {
     for (const auto& t : trs) {
       auto r = Call(t.code, t.build(p));
       EXPECT_FALSE(r.Result()) << t.code << " " << p;
       EXPECT_EQ(r.ResultText(), "Invalid request") << t.code << " " << p;
     }
+    auto onto = M101("ok.txt", p, "rwapp", true);
+    EXPECT_EQ(onto.ResultText(), "Invalid request") << "M101 onto " << p;
+    ExpectOutsideUntouched();
+    if (finalLinks.count(p)) continue;
+    for (const auto& t : LinkItselfTransactions())
+      EXPECT_EQ(Call(t.code, t.build(p)).ResultText(), "Invalid request") << t.code << " " << p;
     auto d = D101(p, "rwapp");
     EXPECT_EQ(d.ResultText(), "Invalid request") << "D101 " << p;
     auto from = M101(p, "moved.txt", "rwapp", true);
     EXPECT_EQ(from.ResultText(), "Invalid request") << "M101 from " << p;
-    auto onto = M101("ok.txt", p, "rwapp", true);
-    EXPECT_EQ(onto.ResultText(), "Invalid request") << "M101 onto " << p;
     ExpectOutsideUntouched();
   }
   EXPECT_FALSE(Exists(dev / "moved.txt"));
+  EXPECT_FALSE(Exists(dev / "hl.txt"));
+}
+
+// A link that leads out is still an entry of the device folder: it can be
+// read, renamed and removed as the link, and nothing it points at is touched.
+TEST_F(ConfinementTest, ALinkLeadingOutIsHandledAsTheLinkItself) {
+  auto r = Call("RL01", client::Request().Text("secretlink").Text("").Text(""));
+  ASSERT_TRUE(r.Result()) << r.ResultText();
+  EXPECT_EQ(r.Int32(), static_cast<int32_t>((outside / "secret.txt").string().size()));
+  EXPECT_EQ(r.Text(), (outside / "secret.txt").string());
+  EXPECT_TRUE(M101("secretlink", "renamed", "rwapp").Result());
+  EXPECT_EQ(fs::read_symlink(dev / "renamed"), outside / "secret.txt");
+  EXPECT_EQ(Call("G101", client::Request().Text("renamed").Text(sid)).ResultText(),
+            "Invalid request");
+  fs::create_directories(dev / "into");
+  EXPECT_TRUE(M101("out", "into/out", "rwapp").Result());
+  EXPECT_TRUE(fs::is_symlink(dev / "into/out"));
+  for (const char* p : {"renamed", "into/out", "sub/up"}) {
+    EXPECT_TRUE(D101(p, "rwvapp").Result()) << p;
+    EXPECT_FALSE(Exists(dev / p)) << p;
+  }
+  // The revision copies offered are of the links, which lie inside.
+  for (const auto& offered : revisions.offered)
+    EXPECT_EQ(offered.rfind(dev.string() + "/", 0), 0u) << offered;
+  ExpectOutsideUntouched();
+}
+
+// Links made through the protocol that point out of the device folder, by
+// every kind of target text: every transaction that reaches a path through
+// them (or follows them) is refused, and nothing outside is touched.
+TEST_F(ConfinementTest, LinksMadeByTheClientLeadNowhereOutside) {
+  const std::string otherName = otherDev.filename().string();
+  const std::string hash = testing::kAppHash;
+  const std::pair<std::string, std::string> links[] = {
+      {outside.string(), "abs"},                      // an absolute directory
+      {(outside / "secret.txt").string(), "sfile"},   // an absolute file
+      {"../../outside", "up"},                        // relative, past the store
+      {"../" + otherName, "theirs"},                  // another device
+      {"up", "chain1"},                               // a chain of links ...
+      {"../chain1", "d/chain2"},                      // ... one of them deeper
+      {"d", "inner"},                                 // a link that stays inside ...
+      {"../inner/../../../outside", "d/mixed"},       // ... then ".." past the folder
+  };
+  fs::create_directories(dev / "d");
+  for (const auto& [target, link] : links) {
+    auto r = Call("SL01", client::Request().Text(target).Text(link).Text(hash).Text("rwapp"));
+    ASSERT_TRUE(r.Result()) << link << ": " << r.ResultText();
+    ASSERT_EQ(fs::read_symlink(dev / link).string(), target);
+  }
+  // A link to a real system folder: only requests that change nothing.
+  ASSERT_TRUE(Call("SL01", client::Request().Text("/etc").Text("etc").Text(hash).Text("rwapp"))
+                  .Result());
+
+  const std::string through[] = {"abs/secret.txt", "abs/new.txt",  "abs/new/deeper",
+                                 "up/secret.txt",  "theirs/theirs.txt", "theirs/new.txt",
+                                 "chain1/secret.txt", "d/chain2/secret.txt", "d/chain2/new",
+                                 "d/mixed/secret.txt"};
+  const std::string final[] = {"abs", "sfile", "up", "theirs", "chain1", "d/chain2", "d/mixed"};
+  std::vector<Tr> all = PathTransactions(sid);
+  for (const auto& t : LinkItselfTransactions()) all.push_back(t);
+  auto refused = [&](const std::vector<Tr>& trs, const std::string& p) {
+    for (const auto& t : trs)
+      EXPECT_EQ(Call(t.code, t.build(p)).ResultText(), "Invalid request") << t.code << " " << p;
+  };
+  for (const auto& p : through) {
+    refused(all, p);
+    EXPECT_EQ(D101(p, "rwapp").ResultText(), "Invalid request") << "D101 " << p;
+    EXPECT_EQ(D101(p, "rwvapp").ResultText(), "Invalid request") << "D101 " << p;
+    EXPECT_EQ(M101(p, "moved.txt", "rwvapp", true).ResultText(), "Invalid request") << p;
+    EXPECT_EQ(M101("ok.txt", p, "rwvapp", true).ResultText(), "Invalid request") << p;
+    ExpectOutsideUntouched();
+  }
+  for (const auto& p : final) {
+    refused(PathTransactions(sid), p);
+    EXPECT_EQ(M101("ok.txt", p, "rwvapp", true).ResultText(), "Invalid request") << p;
+    ExpectOutsideUntouched();
+  }
+  // Length changes and hard links in a revision folder copy nothing outside.
+  for (const auto& p : {std::string("sfile"), std::string("abs/secret.txt")}) {
+    for (const char* code : {"S103", "TRCT"}) {
+      client::Request req = std::string(code) == "S103"
+                                ? client::Request().Text(p).Int32(0).Int32(0).Int64(0)
+                                : client::Request().Text(p).Int64(0);
+      EXPECT_EQ(Call(code, req.Text(hash).Text("rwvapp")).ResultText(), "Invalid request");
+    }
+    EXPECT_EQ(Call("HL01", client::Request().Text(p).Text("hl.txt").Text(hash).Text("rwvapp"))
+                  .ResultText(),
+              "Invalid request");
+  }
+  EXPECT_TRUE(revisions.offered.empty());
+
+  // Through the link to /etc, requests that would only read.
+  for (const char* p : {"etc/passwd", "etc", "etc/hostname"}) {
+    for (const char* code : {"G101", "MAC5", "F101", "RB01", "RL01", "ACCS", "I101", "G102"}) {
+      for (const auto& t : all) {
+        // RL01 of the link "etc" reads the link itself (below).
+        if (std::string(t.code) != code || (t.code == std::string("RL01") && p == std::string("etc")))
+          continue;
+        EXPECT_EQ(Call(t.code, t.build(p)).ResultText(), "Invalid request") << code << " " << p;
+      }
+    }
+  }
+
+  // The client may still see and remove its own links.
+  for (const auto& [target, link] : {std::pair<std::string, std::string>{"/etc", "etc"},
+                                     {"../inner/../../../outside", "d/mixed"}}) {
+    auto r = Call("RL01", client::Request().Text(link).Text("").Text(""));
+    ASSERT_TRUE(r.Result()) << r.ResultText();
+    EXPECT_EQ(r.Int32(), static_cast<int32_t>(target.size()));
+    EXPECT_EQ(r.Text(), target);
+  }
+  for (const auto& [target, link] : links) EXPECT_TRUE(D101(link, "rwapp").Result()) << link;
+  EXPECT_TRUE(D101("etc", "rwapp").Result());
+  EXPECT_TRUE(fs::is_directory("/etc"));
+  EXPECT_FALSE(Exists(dev / "moved.txt"));
+  EXPECT_FALSE(Exists(dev / "hl.txt"));
+  ExpectOutsideUntouched();
 }
 
 TEST_F(ConfinementTest, AbsoluteClientPathsStayBelowTheDeviceFolder) {
@@ -189,8 +332,15 @@ TEST_F(ConfinementTest, DirectoryMergeNeverFollowsALinkOut) {
 TEST_F(ConfinementTest, PartitionsAreMadeInsideOnly) {
   fs::create_directories(dev / "docs");
   fs::create_directory_symlink("docs", dev / "inlink");
+  // Links made through the protocol as well as planted ones.
+  ASSERT_TRUE(Call("SL01", client::Request()
+                               .Text("../../outside")
+                               .Text("madeup")
+                               .Text(testing::kAppHash)
+                               .Text("rwapp"))
+                  .Result());
   for (const char* partition : {"out/part", "other/part", "sub/up/outside/part", "../part",
-                                "inlink/part"}) {
+                                "inlink/part", "madeup/part"}) {
     auto other = listener->Connect(true);
     ASSERT_TRUE(other);
     client::LoginOptions o;
