@@ -300,6 +300,48 @@ Status Files::Move(const std::string& oldPath, const std::string& newPath, const
   return Call("M101", req).status();
 }
 
+Status Files::SetEndOfFile(const std::string& path, int64_t size) {
+  if (auto st = CheckText("path", path); !st.ok()) return st;
+  Request req;
+  req.Text(path).Int32(Low(size)).Int32(High(size)).Int64(0).Text(process_.hash)
+      .Text(process_.name);
+  return Call("S103", req).status();
+}
+
+Status Files::Truncate(const std::string& path, int64_t size) {
+  if (auto st = CheckText("path", path); !st.ok()) return st;
+  Request req;
+  req.Text(path).Int64(size).Text(process_.hash).Text(process_.name);
+  return Call("TRCT", req).status();
+}
+
+Status Files::HardLink(const std::string& src, const std::string& dst) {
+  if (auto st = CheckText("path", src); !st.ok()) return st;
+  if (auto st = CheckText("path", dst); !st.ok()) return st;
+  Request req;
+  req.Text(src).Text(dst).Text(process_.hash).Text(process_.name);
+  return Call("HL01", req).status();
+}
+
+Status Files::SymLink(const std::string& target, const std::string& linkPath) {
+  if (auto st = CheckText("target", target); !st.ok()) return st;
+  if (auto st = CheckText("path", linkPath); !st.ok()) return st;
+  Request req;
+  req.Text(target).Text(linkPath).Text(process_.hash).Text(process_.name);
+  return Call("SL01", req).status();
+}
+
+Result<std::string> Files::ReadSymLink(const std::string& path) {
+  if (auto st = CheckText("path", path); !st.ok()) return st;
+  auto r = Call("RL01", Request().Text(path).Text(process_.hash).Text(process_.name));
+  if (!r.ok()) return r.status();
+  const int32_t len = r->Int32();
+  std::string text = r->Text();
+  if (len < 0 || static_cast<size_t>(len) != text.size())
+    return Status::Errorf("fail to call RL01, len {} but {} bytes of text", len, text.size());
+  return text;
+}
+
 Result<SizeInfo> Files::GetSizeInfo(const std::string& dir) {
   auto r = Call("G102", Request().Text(dir));
   if (!r.ok()) return r.status();

@@ -1,6 +1,7 @@
 // File transactions for the client library: the request layouts of open,
-// create, close, read, write, enumeration, information, delete, move and
-// space queries as typed calls, plus whole-file transfers built on them.
+// create, close, read, write, enumeration, information, delete, move, length
+// changes, links and space queries as typed calls, plus whole-file transfers
+// built on them.
 //
 // A Files works on one connection whose session is registered
 // (LoginAndRegister) and carries that session ID and the calling process's
@@ -167,6 +168,18 @@ class Files {
   lumet::Status Delete(const std::string& path, const DeleteOptions& o = {});  // D101
   lumet::Status Move(const std::string& oldPath, const std::string& newPath,
                      const MoveOptions& o = {});  // M101
+
+  // S103: cuts the file to size bytes or extends it with zero bytes.
+  lumet::Status SetEndOfFile(const std::string& path, int64_t size);
+  // TRCT: the same, and growth must pass the server's storage gate.
+  lumet::Status Truncate(const std::string& path, int64_t size);
+  // HL01: a second name dst for the file at src (which must exist; dst must
+  // not).
+  lumet::Status HardLink(const std::string& src, const std::string& dst);
+  // SL01: a symbolic link at linkPath whose target text is stored as given.
+  lumet::Status SymLink(const std::string& target, const std::string& linkPath);
+  // RL01: the target text of the link at path (at most 1023 bytes).
+  lumet::Result<std::string> ReadSymLink(const std::string& path);
 
   lumet::Result<SizeInfo> GetSizeInfo(const std::string& dir = "");  // G102
   lumet::Result<StorageSize> GetStorageSize();                        // MGSS

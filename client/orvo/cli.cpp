@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,7 @@ const std::map<std::string, bool> kFlags = {
     {"server", true}, {"user", true},    {"mac", true},  {"from", true},
     {"tls", false},   {"ca", true},      {"insecure", false},
     {"process", true}, {"process-hash", true}, {"machine", true},
-    {"l", false},     {"r", false},      {"f", false},   {"help", false},
+    {"l", false},     {"r", false},      {"f", false},   {"s", false},  {"help", false},
     {"totp", false},  {"png", true},     {"device-type", true}, {"client-version", true},
 };
 
@@ -106,6 +107,10 @@ constexpr const char* kUsage =
     "  rm PATH [-r]           remove a file; -r also removes a directory tree\n"
     "  mv OLD NEW [-f]        move or rename; -f replaces an existing NEW\n"
     "  mkdir DIR              create a directory\n"
+    "  truncate PATH SIZE     cut a file to SIZE bytes, or extend it with zero bytes\n"
+    "  ln [-s] TARGET LINK    hard link LINK to the file TARGET; -s makes a symbolic\n"
+    "                         link whose target text is TARGET as given\n"
+    "  readlink PATH          show the target text of a symbolic link\n"
     "  df                     space of the server's storage\n"
     "  revisions PATH         revision copies: of a directory, its subdirectories (\"/\")\n"
     "                         and each file that has copies; of a file, its copies\n"
@@ -363,6 +368,8 @@ struct Command {
   const char* name;
   size_t minArgs, maxArgs;
   int (*run)(Files& f, const Args& a, Io& io);
+  // Checks the arguments before anyone is logged in; none when null.
+  Status (*check)(const Args& a) = nullptr;
 };
 
 int Failed(Io& io, const char* cmd, const Status& st) {
@@ -517,6 +524,44 @@ int Restore(Files& f, const Args& a, Io& io) {
   return kExitOK;
 }
 
+// A byte count as a person writes it: decimal digits only.
+Result<int64_t> ParseSize(const std::string& text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0 || text[0] == '+')
+    return Status::Errorf("invalid size '{}'", text);
+  return v;
+}
+
+Status CheckTruncate(const Args& a) { return ParseSize(a.pos[2]).status(); }
+
+int Truncate(Files& f, const Args& a, Io& io) {
+  const int64_t size = *ParseSize(a.pos[2]);
+  if (auto st = f.Truncate(a.pos[1], size); !st.ok())
+    return Failed(io, "truncate",
+                  st.Wrap(fmt::format("fail to truncate '{}' to {} bytes", a.pos[1], size)));
+  return kExitOK;
+}
+
+int Ln(Files& f, const Args& a, Io& io) {
+  const bool symbolic = a.Has("s");
+  Status st = symbolic ? f.SymLink(a.pos[1], a.pos[2]) : f.HardLink(a.pos[1], a.pos[2]);
+  if (!st.ok())
+    return Failed(io, "ln",
+                  st.Wrap(fmt::format("fail to make {} link '{}' to '{}'",
+                                      symbolic ? "symbolic" : "hard", a.pos[2], a.pos[1])));
+  return kExitOK;
+}
+
+int ReadLink(Files& f, const Args& a, Io& io) {
+  auto text = f.ReadSymLink(a.pos[1]);
+  if (!text.ok())
+    return Failed(io, "readlink",
+                  text.status().Wrap(fmt::format("fail to read link '{}'", a.pos[1])));
+  io.out << *text << "\n";
+  return kExitOK;
+}
+
 int Df(Files& f, const Args& a, Io& io) {
   auto s = f.GetSizeInfo(".");
   if (!s.ok()) return Failed(io, "df", s.status().Wrap("fail to get size info"));
@@ -551,6 +596,9 @@ const Command kCommands[] = {
     {"ls", 0, 1, Ls},    {"stat", 1, 1, Stat}, {"get", 1, 2, Get},     {"put", 1, 2, Put},
     {"rm", 1, 1, Rm},    {"mv", 2, 2, Mv},     {"mkdir", 1, 1, Mkdir}, {"df", 0, 0, Df},
     {"update", 0, 1, Update}, {"revisions", 1, 1, Revisions}, {"restore", 1, 1, Restore},
+    {"truncate", 2, 2, Truncate, CheckTruncate},
+    {"ln", 2, 2, Ln},
+    {"readlink", 1, 1, ReadLink},
 };
 
 // Commands that run before a session exists: they log nobody in.
@@ -620,6 +668,12 @@ int Run(const std::vector<std::string>& args, Io& io) {
       io.err << "orvo " << cmd->name << ": empty path\n";
       return kExitUsage;
     }
+  if (cmd->check) {
+    if (auto st = cmd->check(*a); !st.ok()) {
+      io.err << "orvo " << cmd->name << ": " << st.message() << "\n";
+      return kExitUsage;
+    }
+  }
   auto s = Session::Open(*a, io);
   if (!s.ok()) {
     io.err << "orvo: " << s.message() << "\n";

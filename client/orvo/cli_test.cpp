@@ -203,5 +203,53 @@ TEST_F(OrvoCommand, ErrorsSayWhatFailed) {
   EXPECT_EQ(Slurp(SP("a.txt")), "a");
 }
 
+TEST_F(OrvoCommand, LengthsAndLinks) {
+  using namespace std::string_literals;
+  Put("a.txt", "hello");
+  ASSERT_EQ(Orvo({"truncate", "a.txt", "2"}).code, 0);
+  EXPECT_EQ(Slurp(SP("a.txt")), "he");
+  ASSERT_EQ(Orvo({"truncate", "a.txt", "4"}).code, 0);
+  EXPECT_EQ(Slurp(SP("a.txt")), "he\0\0"s);
+
+  Outcome r = Orvo({"ln", "-s", "../other/file", "sym"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(fs::read_symlink(SP("sym")).string(), "../other/file");
+  r = Orvo({"readlink", "sym"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "../other/file\n");
+  ASSERT_EQ(Orvo({"ln", "a.txt", "b.txt"}).code, 0);
+  EXPECT_TRUE(fs::equivalent(SP("a.txt"), SP("b.txt")));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"truncate", "a.txt", "x"}, 2, "orvo truncate: invalid size 'x'\n"},
+      {{"truncate", "a.txt", "1.5"}, 2, "orvo truncate: invalid size '1.5'\n"},
+      {{"truncate", "a.txt"}, 2, "orvo truncate: wrong number of arguments\n"},
+      {{"truncate", "none.txt", "1"}, 1,
+       "orvo truncate: fail to truncate 'none.txt' to 1 bytes, Can't access the file\n"},
+      {{"readlink", "a.txt"}, 1,
+       "orvo readlink: fail to read link 'a.txt', fail to read symbolic link, readlink(" +
+           SP("a.txt").string() + ")\n"},
+      {{"ln", "a.txt", "b.txt"}, 1,
+       "orvo ln: fail to make hard link 'b.txt' to 'a.txt', fail to link a file from '" +
+           SP("a.txt").string() + "' to '" + SP("b.txt").string() +
+           "', target is already exists\n"},
+      {{"ln", "-s", "x", "a.txt"}, 1,
+       "orvo ln: fail to make symbolic link 'a.txt' to 'x', fail to make symbolic link, "
+       "symlink(x, " + SP("a.txt").string() + ")\n"},
+      // The link made above leads out of the device folder.
+      {{"ls", "sym"}, 1, "orvo ls: fail to list 'sym', Invalid request\n"},
+  };
+  for (const auto& k : cases) {
+    r = Orvo(k.args);
+    EXPECT_EQ(r.code, k.code) << k.args[0];
+    EXPECT_EQ(r.err.substr(0, k.err.size()), k.err) << k.args[0];
+  }
+  EXPECT_EQ(Slurp(SP("a.txt")), "he\0\0"s);
+}
+
 }  // namespace
 }  // namespace orvo::cli
