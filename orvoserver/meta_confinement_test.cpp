@@ -385,7 +385,7 @@ TEST_F(ConfinementTest, ControlCharactersAreRefused) {
 // while requests change an entry below it: whatever the timing, every
 // request reaches the entry inside or nothing.
 TEST_F(ConfinementTest, ASwappedDirectoryNeverLeadsOut) {
-  Write(dev / "d/f.txt", "inside");
+  Write(dev / "d/f.txt", "inside");  // six bytes: TRCT below keeps them
   Write(outside / "f.txt", "outside");
   fs::permissions(outside / "f.txt", fs::perms(0600));
   struct stat before {};
@@ -409,6 +409,13 @@ TEST_F(ConfinementTest, ASwappedDirectoryNeverLeadsOut) {
     Call("O101", client::Request().Text("d/new.txt").Bool(false).Bool(false).Bool(false).Text(
                      sid).Bool(false).Int64(0).Text("").Int32(1).Text(hash).Text("rwapp"));
     Call("UTIM", client::Request().Text("d/f.txt").Int32(5).Int32(0).Int32(5).Int32(0));
+    Call("TRCT", client::Request().Text("d/f.txt").Int64(6).Text(hash).Text("rwapp"));
+    // A second name made now names the inside file or nothing.
+    if (Call("HL01", client::Request().Text("d/f.txt").Text("linked.txt").Text(hash).Text("rwapp"))
+            .Result()) {
+      EXPECT_EQ(Read(dev / "linked.txt"), "inside");
+      fs::remove(dev / "linked.txt");
+    }
   }
   stop = true;
   swapper.join();
