@@ -68,6 +68,15 @@ TEST_F(RevisionTest, DestructiveTransactionsKeepOneCopyInRwvOnly) {
        {"a.txt.%s=prior", "b.txt.%s=target"}},
       {"M101 rw", "rwapp", "M101", "a.txt", "prior", {}},
       {"M101 rwv empty source", "rwvapp", "M101", "a.txt", "", {"b.txt.%s=target"}},
+      {"S103 rwv", "rwvapp", "S103", "a.txt", "prior", {"a.txt.%s=prior"}},
+      {"S103 rw", "rwapp", "S103", "a.txt", "prior", {}},
+      {"S103 ao", "aoapp", "S103", "a.txt", "prior", {}},
+      {"S103 rwv empty file", "rwvapp", "S103", "a.txt", "", {}},
+      {"TRCT rwv", "rwvapp", "TRCT", "a.txt", "prior", {"a.txt.%s=prior"}},
+      {"TRCT rw", "rwapp", "TRCT", "a.txt", "prior", {}},
+      {"TRCT rwv temporary file", "rwvapp", "TRCT", "~$a.docx", "prior", {}},
+      {"HL01 rwv source", "rwvapp", "HL01", "a.txt", "prior", {"a.txt.%s=prior"}},
+      {"HL01 rw", "rwapp", "HL01", "a.txt", "prior", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,15 +84,23 @@ TEST_F(RevisionTest, DestructiveTransactionsKeepOneCopyInRwvOnly) {
     fs::remove_all(dev / "docs");
     Write(dev / "docs" / c.path, c.content);
     client::Reply r{packet{}};
+    lumet::Status st;
+    client::Files as(*this->c, sid, {c.process, testing::kAppHash});
     if (c.op == "D101") {
       r = D101("docs/" + c.path, c.process);
-    } else {
+    } else if (c.op == "M101") {
       Write(dev / "docs/b.txt", "target");
       r = M101("docs/" + c.path, "docs/b.txt", c.process, true);
+    } else if (c.op == "S103") {
+      st = as.SetEndOfFile("docs/" + c.path, 2);
+    } else if (c.op == "TRCT") {
+      st = as.Truncate("docs/" + c.path, 2);
+    } else {
+      st = as.HardLink("docs/" + c.path, "docs/c.txt");
     }
     std::vector<std::string> want;
     for (std::string w : c.want) want.push_back(w.replace(w.find("%s"), 2, Stamp()));
-    EXPECT_EQ(CopiesIn("docs"), want) << r.ResultText();
+    EXPECT_EQ(CopiesIn("docs"), want) << r.ResultText() << st.message();
     for (const auto& w : want) EXPECT_EQ(w.find('=') - w.find('.', w.find('.') + 1), 18u) << w;
     clock.Advance(std::chrono::seconds(1));
   }
