@@ -72,7 +72,7 @@ int64_t GroupRegistry::hqReserveFileHandle() {
 
 bool GroupRegistry::hqSetFileHandle(const std::string& sid, const std::string& path, int64_t flag,
                                     uint32_t mode, uint32_t processHash, int64_t handle,
-                                    std::shared_ptr<crypto::CryptoFile> endec,
+                                    std::shared_ptr<const crypto::CryptoFile> endec,
                                     const std::string& appMode, const std::string& revPath,
                                     bool hadForeignContent) {
   fileHandleInfo h;
@@ -259,9 +259,9 @@ bool GroupRegistry::hqHasSession(const std::string& sid) {
   return clientSessions.count(sid) != 0;
 }
 
-void GroupRegistry::hqSetEncryptSwitchingFile(const std::string& path, bool encrypting) {
+bool GroupRegistry::hqSetEncryptSwitchingFile(const std::string& path, bool encrypting) {
   std::lock_guard lk(encryptSwitchingMutex);
-  encryptSwitchingFiles[path] = encrypting;
+  return encryptSwitchingFiles.emplace(path, encrypting).second;
 }
 
 void GroupRegistry::hqReleaseEncryptSwitchingFile(const std::string& path) {

@@ -45,7 +45,9 @@ struct fileHandleInfo {
   std::string appMode;    // application mode granted at open
   std::string revPath;
   bool isWritten = false;
-  std::shared_ptr<crypto::CryptoFile> endec;  // none unless encryption is on
+  // The file encryptor; none unless encryption is on. Its operations keep
+  // no state, so every request on the handle may use it at once.
+  std::shared_ptr<const crypto::CryptoFile> endec;
   // The open found content in a file the session had not created (add-only
   // handles must not write over it).
   bool hadForeignContent = false;
@@ -99,7 +101,7 @@ class GroupRegistry {
   // False also when the session already holds its largest number of handles.
   bool hqSetFileHandle(const std::string& sid, const std::string& path, int64_t flag,
                        uint32_t mode, uint32_t processHash, int64_t handle,
-                       std::shared_ptr<crypto::CryptoFile> endec, const std::string& appMode,
+                       std::shared_ptr<const crypto::CryptoFile> endec, const std::string& appMode,
                        const std::string& revPath, bool hadForeignContent = false);
   // Stores a record the caller filled (its size read through the caller's
   // own descriptor), with isWritten false; false as above.
@@ -120,7 +122,10 @@ class GroupRegistry {
   // (marked, error): the error is "Invalid session ID" for an unknown session.
   std::pair<bool, std::string> hqIsWritingFile(const std::string& sid, const std::string& path);
 
-  void hqSetEncryptSwitchingFile(const std::string& path, bool encrypting);
+  // Marks the path as switching (encrypting true, or decrypting) in one step
+  // with the test: false, leaving the mark as it is, when the path is marked
+  // already, so that two callers never both believe they own the switch.
+  bool hqSetEncryptSwitchingFile(const std::string& path, bool encrypting);
   void hqReleaseEncryptSwitchingFile(const std::string& path);
   bool hqIsEncryptSwitchingFile(const std::string& path);
 

@@ -66,12 +66,16 @@ TEST(GroupRegistry, CreatedFileTimeout) {
 
 TEST(GroupRegistry, SwitchingMarksEitherWay) {
   GroupRegistry hq;
-  hq.hqSetEncryptSwitchingFile("/enc", true);
-  hq.hqSetEncryptSwitchingFile("/dec", false);
+  EXPECT_TRUE(hq.hqSetEncryptSwitchingFile("/enc", true));
+  EXPECT_TRUE(hq.hqSetEncryptSwitchingFile("/dec", false));
   EXPECT_TRUE(hq.hqIsEncryptSwitchingFile("/enc"));
   EXPECT_TRUE(hq.hqIsEncryptSwitchingFile("/dec"));
+  // A second switch of a marked path is refused, whichever way it goes.
+  EXPECT_FALSE(hq.hqSetEncryptSwitchingFile("/enc", true));
+  EXPECT_FALSE(hq.hqSetEncryptSwitchingFile("/dec", true));
   hq.hqReleaseEncryptSwitchingFile("/dec");
   EXPECT_FALSE(hq.hqIsEncryptSwitchingFile("/dec"));
+  EXPECT_TRUE(hq.hqSetEncryptSwitchingFile("/dec", true));
 }
 
 TEST(GroupRegistry, HandleNumbersWrap) {
