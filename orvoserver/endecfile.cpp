@@ -1,15 +1,52 @@
 #include "orvoserver/endecfile.h"
 
+#include <fcntl.h>
+
 #include "crypto/cryptofile.h"
+#include "lumet/log.h"
 
 namespace orvo {
 
-std::shared_ptr<crypto::CryptoFile> newEndecFile(Server&) { return nullptr; }
+std::shared_ptr<const crypto::CryptoFile> newEndecFile(Server& server) {
+  const auto& e = server.cfg.serverside_encryption;
+  if (!e.use_serverside_encryption || e.encrypt_method != "AES256") return nullptr;
+  return server.fileCipher;
+}
 
-// Without an encryptor nothing is wanted encrypted and nothing is read as
-// encrypted; no encryptor exists yet.
-std::pair<bool, bool> fileEncryptionCheck(Server&, const std::string&, const crypto::CryptoFile*) {
-  return {false, false};
+namespace {
+
+// The file for a look at its header; O_NONBLOCK so that a FIFO does not
+// hold the request.
+lumet::Result<UniqueFd> OpenForHeader(const ServerFile& file) {
+  return beneath::Open(file.folder, file.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                       beneath::Follow::Yes);
+}
+
+}  // namespace
+
+bool encryptionWanted(Server& server, const crypto::CryptoFile* endec) {
+  return endec && server.props->BoolEx("file_encryption", false);
+}
+
+std::pair<bool, bool> fileEncryptionCheck(Server& server, const ServerFile& file,
+                                          const crypto::CryptoFile* endec) {
+  if (!endec) return {false, false};
+  auto fd = OpenForHeader(file);
+  if (!fd.ok()) {
+    lumet::Warn("fail to check encrypted file, {}", fd.message());
+    return {false, false};
+  }
+  crypto::CryptoFileHeader header;
+  const bool encrypted = header.Read(fd->get());
+  return {encryptionWanted(server, endec), encrypted};
+}
+
+std::optional<int64_t> encryptedSize(const ServerFile& file, const crypto::CryptoFile* endec) {
+  if (!endec) return std::nullopt;
+  auto fd = OpenForHeader(file);
+  crypto::CryptoFileHeader header;
+  if (!fd.ok() || !header.Read(fd->get())) return std::nullopt;
+  return header.FileSize;
 }
 
 namespace {

@@ -1,17 +1,86 @@
 #include "orvoserver/endecio.h"
 
+#include <array>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "crypto/cryptofile.h"
+#include "lumet/log.h"
+#include "orvoserver/endecswitch.h"
+#include "orvoserver/fileops.h"
 
 namespace orvo {
 
 namespace {
+
 const char* const kNoEncryption = "encryption is not available";
+
+void Step(Server& server, std::string_view step) {
+  if (server.switchHook) server.switchHook(step);
 }
 
-bool encryptFile(Server&, const std::string&, crypto::CryptoFile*) { return false; }
-bool decryptFile(Server&, const std::string&, crypto::CryptoFile*) { return false; }
+void LogFailure(const SwitchOutcome& out, const std::string& path, bool encrypt) {
+  const std::string& err = out.error.message();
+  if (out.kind == SwitchOutcome::RenameFailed) {
+    lumet::Error("Can't rename the original file '{}' to be {}. error: {}", path,
+                 encrypt ? "encrypted" : "decrypted", err);
+  } else if (encrypt) {
+    lumet::Error("Can't encrypt the file '{}'. error: {}", path, err);
+  } else {
+    lumet::Error("Can't decrypt the file '{}'", path);
+    lumet::Error("fail to decrypt file, path={}, {}", path, err);
+  }
+}
 
-lumet::Status writeEncryptedHeader(int fd, crypto::CryptoFile* endec, int64_t size) {
+bool switchForm(Server& server, const ServerFile& file, const crypto::CryptoFile* endec,
+                bool encrypt) {
+  if (!endec) return false;
+  Step(server, "start");
+  auto rel = liveEntry(file.folder, file.rel);
+  if (!rel.ok()) {
+    LogFailure({SwitchOutcome::ConvertFailed, rel.status()}, file.path, encrypt);
+    return false;
+  }
+  const std::string path = *rel == file.rel ? file.path : file.folder.PathOf(*rel);
+  // One switch of a file at a time: whoever finds it marked waits for that
+  // switch and then looks at the file again.
+  while (!server.hq.hqSetEncryptSwitchingFile(path, encrypt)) {
+    Step(server, "busy");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct Release {
+    Server& server;
+    const std::string& path;
+    ~Release() { releaseEncryptSwitchingFile(server, path); }
+  } release{server, path};
+
+  const auto temp = beneath::Folder::Open(server.cfg.serverside_encryption.temp_path);
+  SwitchOutcome out = switchFileForm(temp, file.folder, *rel, *endec, encrypt, server.switchHook);
+  switch (out.kind) {
+    case SwitchOutcome::Converted:
+      lumet::Info("The file '{}' has been {}", path, encrypt ? "encrypted" : "decrypted");
+      if (!out.error.ok()) lumet::Warn("the switch of '{}' may not last, {}", path, out.error.message());
+      return true;
+    case SwitchOutcome::AlreadyInForm:
+      return true;
+    default:
+      LogFailure(out, path, encrypt);
+      return false;
+  }
+}
+
+}  // namespace
+
+bool encryptFile(Server& server, const ServerFile& file, const crypto::CryptoFile* endec) {
+  return switchForm(server, file, endec, true);
+}
+
+bool decryptFile(Server& server, const ServerFile& file, const crypto::CryptoFile* endec) {
+  return switchForm(server, file, endec, false);
+}
+
+lumet::Status writeEncryptedHeader(int fd, const crypto::CryptoFile* endec, int64_t size) {
   if (!endec) return lumet::Status::Error(kNoEncryption);
   crypto::CryptoFileHeader header;
   // An open that may create also reaches files that exist: an encrypted one
@@ -20,21 +89,26 @@ lumet::Status writeEncryptedHeader(int fd, crypto::CryptoFile* endec, int64_t si
   return header.Write(fd, size);
 }
 
-int64_t readEncryptedHeader(int fd, crypto::CryptoFile* endec) {
+int64_t readEncryptedHeader(int fd, const crypto::CryptoFile* endec) {
   return endec ? endec->FileSize(fd) : 0;
 }
 
-lumet::Result<std::string> readEncrypted(int fd, crypto::CryptoFile* endec, int64_t offset,
+lumet::Result<std::string> readEncrypted(int fd, const crypto::CryptoFile* endec, int64_t offset,
                                          int64_t count) {
   if (!endec) return lumet::Status::Error(kNoEncryption);
   return endec->Read(fd, offset, count);
 }
 
-lumet::Status writeEncrypted(int fd, crypto::CryptoFile* endec, int64_t offset,
+lumet::Status writeEncrypted(int fd, const crypto::CryptoFile* endec, int64_t offset,
                              std::string_view data) {
   if (!endec) return lumet::Status::Error(kNoEncryption);
   auto moved = endec->Write(fd, offset, data);
   return moved.ok() ? lumet::Status::OK() : moved.status();
+}
+
+std::unique_lock<std::mutex> lockEncryptedFile(const std::string& path) {
+  static std::array<std::mutex, 64> locks;
+  return std::unique_lock(locks[std::hash<std::string>{}(path) % locks.size()]);
 }
 
 }  // namespace orvo

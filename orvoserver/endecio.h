@@ -2,18 +2,21 @@
 // file between plain and encrypted form, and reading and writing through an
 // encryptor.
 //
-// The transactions call these only when they hold an encryptor, which
-// newEndecFile does not make yet. The steps on an open descriptor work
-// through the encrypted file format; the switch of a file's form still
-// answers false, so until it is built the plain-file paths carry all
-// traffic. An encryptor keeps no state between calls: safe from any thread.
+// A switch holds the registry's switching mark of the file for its whole
+// run; taking the mark is one step with testing it, so at most one switch
+// of a file runs at a time, and a caller that finds one running waits for it
+// and then looks at the file again (it usually has the wanted form by then).
+// The steps on an open descriptor work through the encrypted file format.
+// Safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "lumet/status.h"
+#include "orvoserver/pathmap.h"
 #include "orvoserver/server.h"
 
 namespace crypto {
@@ -22,22 +25,31 @@ class CryptoFile;
 
 namespace orvo {
 
-// The switch of a file's form, holding the registry's switching mark while
-// it runs; true when the file now has the wanted form.
-bool encryptFile(Server& server, const std::string& path, crypto::CryptoFile* endec);
-bool decryptFile(Server& server, const std::string& path, crypto::CryptoFile* endec);
+// The switch of a file's form (endecswitch.h), under the switching mark of
+// the entry that holds the content (a final link followed); true when the
+// file now has the wanted form. Failures are logged with the texts of the
+// switch.
+bool encryptFile(Server& server, const ServerFile& file, const crypto::CryptoFile* endec);
+bool decryptFile(Server& server, const ServerFile& file, const crypto::CryptoFile* endec);
 
 // Gives a new, empty file the encrypted-file header with this plaintext size.
 // A file that already has a header keeps it; a plain file with content is
 // refused ("not empty file").
-lumet::Status writeEncryptedHeader(int fd, crypto::CryptoFile* endec, int64_t size);
+lumet::Status writeEncryptedHeader(int fd, const crypto::CryptoFile* endec, int64_t size);
 // The plaintext size the header stores (the size on disk when the header is
 // not valid).
-int64_t readEncryptedHeader(int fd, crypto::CryptoFile* endec);
+int64_t readEncryptedHeader(int fd, const crypto::CryptoFile* endec);
 // Plaintext bytes at a plaintext offset; the error "EOF" past the end.
-lumet::Result<std::string> readEncrypted(int fd, crypto::CryptoFile* endec, int64_t offset,
+lumet::Result<std::string> readEncrypted(int fd, const crypto::CryptoFile* endec, int64_t offset,
                                          int64_t count);
-lumet::Status writeEncrypted(int fd, crypto::CryptoFile* endec, int64_t offset,
+lumet::Status writeEncrypted(int fd, const crypto::CryptoFile* endec, int64_t offset,
                              std::string_view data);
+
+// An encrypted write reads, changes and rewrites whole blocks and the size
+// in the header: two of them on one file at once would lose each other's
+// bytes. Every change of an encrypted file's content holds the lock of its
+// server path for the change (one of a fixed set of locks chosen by a hash
+// of the path); nothing else is locked while it is held.
+std::unique_lock<std::mutex> lockEncryptedFile(const std::string& path);
 
 }  // namespace orvo

@@ -59,7 +59,7 @@ namespace {
 std::variant<std::string, Refusal> readEncryptedContent(session& s, const ContentRead& r,
                                                         bool encrypted) {
   const std::string& path = r.file.path;
-  if (!encrypted && !encryptFile(s.server(), path, r.endec)) {
+  if (!encrypted && !encryptFile(s.server(), r.file, r.endec)) {
     s.Warn("Can't encrypt the file '{}'.", path);
     return Refusal{2, fmt::format("Can't encrypt the file '{}'.", path)};
   }
@@ -94,7 +94,7 @@ std::variant<size_t, Refusal> readPlainContent(session& s, const ContentRead& r,
                                                const std::function<char*(size_t)>& room) {
   Server& server = s.server();
   const std::string& path = r.file.path;
-  if (encrypted && !decryptFile(server, path, r.endec)) {
+  if (encrypted && !decryptFile(server, r.file, r.endec)) {
     s.Error("fail to decrypt the file '{}'", path);
     return Refusal{3, fmt::format("Can't decrypt the file '{}'", path)};
   }
@@ -124,7 +124,7 @@ std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r)
   Server& server = s.server();
   const std::string& path = r.file.path;
   waitForEncryptSwitchingFile(server, path);
-  auto [wanted, encrypted] = fileEncryptionCheck(server, path, r.endec);
+  auto [wanted, encrypted] = fileEncryptionCheck(server, r.file, r.endec);
   if (wanted) return readEncryptedContent(s, r, encrypted);
 
   std::string buf;
@@ -142,7 +142,7 @@ std::variant<size_t, Refusal> readContentInto(session& s, const ContentRead& r,
   Server& server = s.server();
   const std::string& path = r.file.path;
   waitForEncryptSwitchingFile(server, path);
-  auto [wanted, encrypted] = fileEncryptionCheck(server, path, r.endec);
+  auto [wanted, encrypted] = fileEncryptionCheck(server, r.file, r.endec);
   if (!wanted) return readPlainContent(s, r, encrypted, room);
   auto got = readEncryptedContent(s, r, encrypted);
   if (auto* no = std::get_if<Refusal>(&got)) return std::move(*no);

@@ -75,7 +75,7 @@ struct ContentRead {
   const ServerFile& file;
   int64_t flag = O_RDONLY;
   uint32_t mode = 0666;
-  crypto::CryptoFile* endec = nullptr;
+  const crypto::CryptoFile* endec = nullptr;
   int64_t offset = 0;
   int32_t count = 0;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "crypto/cryptofile.h"
 #include "lumet/log.h"
 
 namespace orvo {
@@ -34,19 +35,9 @@ int64_t FileSize(const ServerFile& f, const crypto::CryptoFile* endec) {
     lumet::Warn("fail to get file size, {}", fd.message());
     return 0;
   }
-  int64_t size = st->st_size;
-  if (endec) {
-    // An encrypted file: the 12-byte signature, then the plaintext size as
-    // 8 big-endian bytes.
-    unsigned char hdr[20];
-    if (::pread(fd->get(), hdr, sizeof hdr, 0) == static_cast<ssize_t>(sizeof hdr) &&
-        std::memcmp(hdr, "20041101ORVO", 12) == 0) {
-      uint64_t v = 0;
-      for (int i = 12; i < 20; ++i) v = v << 8 | hdr[i];
-      size = static_cast<int64_t>(v);
-    }
-  }
-  return size;
+  crypto::CryptoFileHeader header;
+  if (endec && header.Read(fd->get())) return header.FileSize;
+  return st->st_size;
 }
 
 int64_t FreedBytes(const struct stat& st) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lumet/clock.h"
 #include "lumet/database/xsql.h"
@@ -23,6 +24,9 @@
 
 namespace diskmon {
 class Monitor;
+}
+namespace crypto {
+class CryptoFile;
 }
 
 namespace orvo {
@@ -60,6 +64,12 @@ struct Server {
   // The disk monitor behind the storage gate; none (gate open) until
   // start-up runs it.
   std::shared_ptr<diskmon::Monitor> diskMon;
+  // The file encryptor, keyed once at start-up by file_encryption_key;
+  // none while files are not encrypted at rest. newEndecFile hands it out.
+  std::shared_ptr<const crypto::CryptoFile> fileCipher;
+  // Tests: called at each step of a switch between plain and encrypted form
+  // (endecswitch.h names the steps).
+  std::function<void(std::string_view step)> switchHook;
   // Clients older than this are refused at login.
   std::string lowestClientVersion = "2.0.0";
   // Idle time in seconds after which a registered session expires; 0 or

@@ -15,6 +15,8 @@
 #include "lumet/alloc.h"
 #include "lumet/database/xsql.h"
 #include "lumet/log.h"
+#include "orvoserver/endecfile.h"
+#include "orvoserver/endecswitch.h"
 #include "orvoserver/listener.h"
 #include "orvoserver/services.h"
 #include "orvoserver/users.h"
@@ -170,6 +172,37 @@ bool makeFileEncryptionKey(Server& server) {
   return true;
 }
 
+bool setUpFileEncryption(Server& server) {
+  const auto& e = server.cfg.serverside_encryption;
+  if (!e.use_serverside_encryption) return true;
+  FileCipher fc = makeFileCipher(server.cfg, *server.props);
+  if (fc.keyMissing) {
+    // Padding an empty key would encrypt every file with a key anyone knows.
+    lumet::Error("fail to make file encryption key, {}",
+                 "file_encryption_key holds no hexadecimal key");
+    return false;
+  }
+  server.fileCipher = fc.cipher;
+  if (e.temp_path.empty()) {
+    lumet::Warn("no temp_path is set: files can't be switched between plain and encrypted form");
+    return true;
+  }
+  if (auto st = MakeDirs(e.temp_path); !st.ok()) lumet::Error("{}", st.message());
+  if (auto gone = removeSwitchLeftovers(e.temp_path); !gone.ok()) {
+    lumet::Warn("fail to clear the temporary files in '{}', {}", e.temp_path, gone.message());
+  } else {
+    for (const std::string& name : *gone)
+      lumet::Info("Removed the temporary file '{}' of an unfinished en/decrypting", name);
+  }
+  struct stat temp {}, root {};
+  if (::stat(e.temp_path.c_str(), &temp) == 0 &&
+      ::stat(server.cfg.server.service_path.c_str(), &root) == 0 && temp.st_dev != root.st_dev)
+    lumet::Warn("The temporary path '{}' is not on the file system of the service path '{}': "
+                "files can't be switched between plain and encrypted form",
+                e.temp_path, server.cfg.server.service_path);
+  return true;
+}
+
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   lumet::KeepLargeBuffersInHeap();
@@ -244,6 +277,7 @@ int Main(int argc, char** argv) {
   if (!makeFileEncryptionKey(*server)) return 0;
   for (const std::string& p : {server->cfg.server.service_path, server->cfg.server.revision_path})
     if (auto st = MakeDirs(p); !st.ok()) lumet::Error("{}", st.message());
+  if (!setUpFileEncryption(*server)) return 0;
   if (auto st = startDiskMonitor(*server); !st.ok()) {
     lumet::Error("fail to run disk mon, {}", st.message());
     return 0;

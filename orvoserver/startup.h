@@ -22,6 +22,13 @@ void displayConfig(Server& server);
 // encryption key and stores it in global_props. False when start-up must stop.
 bool makeFileEncryptionKey(Server& server);
 
+// With server-side encryption on: makes the file encryptor from the stored
+// key (false, stopping start-up, when the key holds no hexadecimal bytes),
+// creates the switching directory temp_path, removes the temporary files
+// that unfinished switches left there, and warns when it lies on another
+// file system than the service root (a switch renames across the two).
+bool setUpFileEncryption(Server& server);
+
 // Creates a directory and its missing parents with permissions 0766.
 lumet::Status MakeDirs(const std::string& path);
 

@@ -74,8 +74,8 @@ class trCreateFile : public sessionbase {
         s.Error("User [{}] Create a file '{}' has been failed", user, sp);
     }
     if (!existOnly.isTrue()) {
-      std::shared_ptr<crypto::CryptoFile> endec = newEndecFile(server);
-      if (fd.ok() && fileEncryptionCheck(server, sp, endec.get()).first)
+      auto endec = newEndecFile(server);
+      if (fd.ok() && fileEncryptionCheck(server, file, endec.get()).first)
         (void)writeEncryptedHeader(fd->get(), endec.get(), 0);
       s.sessionID = sessionID.v;
       s.Info("User [{}] Create the file '{}'", user, sp);

@@ -73,9 +73,12 @@ class trGetFileInformation : public sessionbase {
     SetLocalTime(st.st_mtime, lastWriteYear, lastWriteMonth, lastWriteDay, lastWriteHour,
                  lastWriteMinute, lastWriteSecond);
 
-    auto endec = newEndecFile(s.server());
-    auto [wanted, encrypted] = fileEncryptionCheck(s.server(), sp, endec.get());
-    int64_t size = wanted && encrypted ? FileSize(*p, endec.get()) : st.st_size;
+    // An encrypted file reads as its plaintext whatever form is wanted (a
+    // read switches it first), so that is its size.
+    int64_t size = st.st_size;
+    if (S_ISREG(st.st_mode)) {
+      if (auto plain = encryptedSize(*p, newEndecFile(s.server()).get())) size = *plain;
+    }
     endOfFileHigh.v = HighHalf(size);
     endOfFileLow.v = LowHalf(size);
 

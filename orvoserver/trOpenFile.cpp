@@ -62,7 +62,7 @@ class trOpenFile : public sessionbase {
     if (!directory.isTrue() && !readonly.isTrue() && (!silenceMode.isTrue() || created))
       flag |= O_RDWR;
 
-    std::shared_ptr<crypto::CryptoFile> endec = newEndecFile(server);
+    auto endec = newEndecFile(server);
     const std::string appMode =
         orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, path.v, "").first;
     const int64_t logicalSize = appMode == "ao" ? FileSize(file, endec.get()) : 0;
@@ -94,7 +94,10 @@ class trOpenFile : public sessionbase {
       const int err = fd.status().errnum();
       if (err == ENOENT || err == ENOTDIR) return failErr(s, "file not exists");
     }
-    if (!existOnly.isTrue() && !directory.isTrue() && endec && fd.ok())
+    // A new file starts in the form files are wanted in, so that its first
+    // write switches nothing; content that exists keeps its form until then.
+    if (!existOnly.isTrue() && !directory.isTrue() && fd.ok() &&
+        encryptionWanted(server, endec.get()))
       (void)writeEncryptedHeader(fd->get(), endec.get(), 0);  // refused for plain content
 
     fileHandleInfo info;

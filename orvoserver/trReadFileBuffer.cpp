@@ -41,7 +41,7 @@ class trReadFileBuffer : public sessionbase {
               orvoProcess.v);
       return replyPlaceholder(*this, s, file, offset, bytesToRead.v, buffer, bytesRead);
     }
-    std::shared_ptr<crypto::CryptoFile> endec = newEndecFile(server);
+    auto endec = newEndecFile(server);
     auto got = readContent(s, {file, O_RDONLY, 0666, endec.get(), offset, bytesToRead.v});
     if (auto* r = std::get_if<Refusal>(&got)) return failEx(r->level, s, "{}", r->text);
     buffer.v = std::move(std::get<std::string>(got));

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "orvoserver/endecfile.h"
 #include "orvoserver/endecio.h"
@@ -28,6 +30,23 @@ class StorageClaim {
   int64_t stored_ = 0;
   bool done_ = false;
 };
+
+// The plaintext bytes an encrypted write at `offset` stores before it: the
+// zeros from the file's current end (a plain file about to be encrypted
+// counts by its size on disk). 0 when files are not wanted encrypted: a
+// plain write past the end leaves a hole that takes no space.
+int64_t encryptedGap(Server& server, const ServerFile& file, const crypto::CryptoFile* endec,
+                     int64_t offset) {
+  if (!encryptionWanted(server, endec)) return 0;
+  int64_t size = 0;
+  if (auto plain = encryptedSize(file, endec)) {
+    size = *plain;
+  } else if (auto st = beneath::Stat(file.folder, file.rel, beneath::Follow::Yes); st.ok()) {
+    size = st->st_size;
+  }
+  // Far enough to close any gate, short of overflowing the delta.
+  return std::clamp<int64_t>(offset - size, 0, std::numeric_limits<int64_t>::max() / 4);
+}
 
 // The write of the whole buffer at the current position: the bytes written
 // and the error that stopped it (empty when none).
@@ -82,8 +101,11 @@ class trWriteFile : public sessionbase {
                      "write a file(directory) '{}' has been failed because of access not allow app",
                      h.path);
 
-    // The gate counts the bytes this write stores: the whole buffer.
-    const int64_t delta = static_cast<int64_t>(buffer.v.size());
+    // The gate counts the bytes this write stores: the whole buffer, and the
+    // zeros an encrypted write stores before it when it starts past the end.
+    const int64_t offset = PositionOf(posLow.v, posHigh.v);
+    const int64_t delta =
+        static_cast<int64_t>(buffer.v.size()) + encryptedGap(server, file, h.endec.get(), offset);
     auto [ok, err] = isWritable(server, delta);
     if (!ok) {
       storageTakeBack(server, delta);
@@ -97,11 +119,10 @@ class trWriteFile : public sessionbase {
     }
 
     waitForEncryptSwitchingFile(server, h.path);
-    auto [wanted, encrypted] = fileEncryptionCheck(server, h.path, h.endec.get());
-    const int64_t offset = PositionOf(posLow.v, posHigh.v);
+    auto [wanted, encrypted] = fileEncryptionCheck(server, file, h.endec.get());
     if (wanted) return writeEncryptedFile(s, h, file, encrypted, offset, claim);
 
-    if (encrypted && !decryptFile(server, h.path, h.endec.get()))
+    if (encrypted && !decryptFile(server, file, h.endec.get()))
       return failErr(s, "fail to decrypt the file '{}'", h.path);
     auto fd = OpenAgain(file, h.flag, h.mode);
     if (!fd.ok()) {
@@ -141,7 +162,7 @@ class trWriteFile : public sessionbase {
       ~Reset() { resetWritingFile(server, sid, path); }
     } reset{server, sessionID.v, h.path};
 
-    if (!encrypted && !encryptFile(server, h.path, h.endec.get()))
+    if (!encrypted && !encryptFile(server, file, h.endec.get()))
       return failErr(s, "fail to encrypt plain file, path='{}'", h.path);
     auto fd = OpenAgain(file, h.flag, h.mode);
     if (!fd.ok()) {
@@ -149,6 +170,7 @@ class trWriteFile : public sessionbase {
       return failErr(s, "fail to open file, while writing encrypted file, path='{}', {}", h.path,
                      SysText(fd.status()));
     }
+    auto lock = lockEncryptedFile(h.path);
     if (auto st = writeEncrypted(fd->get(), h.endec.get(), offset, buffer.v); !st.ok())
       return failErr(s, "fail to write encrypt file, path='{}', {}", h.path, st.message());
     claim.done();
