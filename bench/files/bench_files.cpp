@@ -7,7 +7,9 @@
 // orvoserver daemon, beside the in-process R101/W101 figures and, where
 // OpenSSH is installed, beside sftp put/get over loopback; and a revision
 // copy of the large file beside "cp" followed by "sync" of the copy on the
-// same disk.
+// same disk. The in-process server also keeps files encrypted at rest for a
+// second round of the same reads and writes on an encrypted file, and times
+// the one-time switch of the large plain file to the encrypted form and back.
 //
 // Then the orvofs mount (when /dev/fuse is there and -mount-size is not 0):
 // a sequential write and read of one file with dd in 1 MiB blocks through
@@ -61,10 +63,12 @@
 #include "lumet/log.h"
 #include "orvoserver/apps.h"
 #include "orvoserver/listener.h"
+#include "orvoserver/startup.h"
 #include "orvoserver/testing/fixtures.h"
 #include "revision/store.h"
 #include "orvoserver/testing/server_process.h"
 #include "testsupport/test_database.h"
+#include "util/hex.h"
 #include "util/run.h"
 
 #ifndef ORVOFS_BIN
@@ -349,14 +353,31 @@ Beside OrvoAndSftp(const testsupport::ServerSettings& mariadb, const fs::path& s
   return b;
 }
 
+// Turns the wish for encrypted files on or off (the global property).
+using WantEncrypted = std::function<void(bool)>;
+
+// The time of the first read of a file whose form does not match the wish:
+// the switch of the whole file, and one small read.
+double SwitchTime(Files& f, const std::string& path) {
+  int64_t h = Must(f.OpenFile(path, {.readonly = true}), "O101");
+  auto t0 = Clock::now();
+  auto r = f.ReadFile(h, 0, 1);
+  double secs = Seconds(t0);
+  if (!r.ok() || r->size() != 1) Die("R101 after the switch: " + r.message());
+  Must(f.Close(h), "C201");
+  return secs;
+}
+
 void Report(int64_t size, const Target& t, const char* where, const fs::path* folder,
-            const std::function<std::optional<Beside>()>& beside, bool bulkOnly) {
+            const std::function<std::optional<Beside>()>& beside, bool bulkOnly,
+            const WantEncrypted& want = {}) {
   std::printf("bench_files: %s, %lld MiB file, %d KiB requests\n", where,
               static_cast<long long>(size >> 20), kChunk >> 10);
   std::vector<Conn> one, four;
   one.push_back(Connect(t));
   for (int i = 0; i < 4; ++i) four.push_back(Connect(t));
   Files& f = *one[0].f;
+  if (want) want(false);
   (void)f.Delete("bench_files");
   Must(f.CreateDirectory("bench_files"), "C101");
   const std::string path = "bench_files/big.bin";
@@ -391,6 +412,28 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
               dd ? "the slower of raw TCP and dd" : "raw TCP");
   std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f   (limit: raw TCP)\n", r.name,
               MBps(size, r.secs1), raw.secs1 / r.secs1, MBps(size, r.secs4), raw.secs4 / r.secs4);
+  if (want) {
+    // The same requests on a file kept encrypted, against the plain rows.
+    want(true);
+    const std::string enc = "bench_files/encrypted.bin";
+    int64_t he = Must(f.OpenFile(enc, {.existOnly = false}), "O101 create encrypted");
+    Must(f.Close(he), "C201");
+    Row ew{"W101 encrypted", Transfer(one, enc, size, true), Transfer(four, enc, size, true)};
+    Row er{"R101 encrypted", Transfer(one, enc, size, false), Transfer(four, enc, size, false)};
+    if (Must(f.GetFileAttributes(enc), "MAC5").size != size) Die("encrypted file size");
+    std::printf("%-22s %14s %8s %14s %8s\n", "", "1 connection", "/plain", "4 connections",
+                "/plain");
+    for (auto [row, plain] : {std::pair{&ew, &w}, std::pair{&er, &r}})
+      std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f\n", row->name, MBps(size, row->secs1),
+                  plain->secs1 / row->secs1, MBps(size, row->secs4), plain->secs4 / row->secs4);
+    // The plain file switches on its next read, and back once the wish is off.
+    double toEnc = SwitchTime(f, path);
+    want(false);
+    double toPlain = SwitchTime(f, path);
+    std::printf("%-22s %9.0f MB/s to encrypted %9.0f MB/s to plain   (one-time switch of %lld MiB)\n",
+                "switch", MBps(size, toEnc), MBps(size, toPlain), static_cast<long long>(size >> 20));
+  }
+
   if (!bulkOnly) {
     Must(f.CreateDirectory("bench_files/small"), "C101");
     double fps1 = SmallFiles(one, "bench_files/small", 3, 20000);
@@ -820,12 +863,22 @@ int main(int argc, char** argv) {
   t.login.user = "bench";
   t.login.password = "bench-pw";
   t.login.mac = mac;
+  // Encryption at rest, wanted or not as the round asks.
+  lumet::globalprops::Props props;
+  props.Set("file_encryption_key", util::HexEncode(std::string(32, 'k')));
+  server.props = &props;
+  auto& e = server.cfg.serverside_encryption;
+  e.use_serverside_encryption = true;
+  e.encrypt_method = "AES256";
+  e.temp_path = (scratch / "switching").string();
+  if (!orvo::setUpFileEncryption(server)) Die("file encryption");
   std::string where = "in-process server (log level " + level + "), store " + scratch.string();
   const fs::path store = scratch / "store";
   std::function<std::optional<Beside>()> beside;
   if (!cl.Has("-nodaemon"))
     beside = [&]() -> std::optional<Beside> { return OrvoAndSftp(*mariadbSettings, scratch, size); };
-  Report(size, t, where.c_str(), &store, beside, cl.Has("-bulk"));
+  Report(size, t, where.c_str(), &store, beside, cl.Has("-bulk"),
+         [&](bool on) { props.SetBool("file_encryption", on); });
   RevisionCopy(scratch / "store", size);
   int64_t mountSize = (cl.Has("-mount-size") ? std::stoll(cl.Get("-mount-size")) : 1024) << 20;
   if (mountSize > 0 && ::access("/dev/fuse", R_OK | W_OK) == 0)
