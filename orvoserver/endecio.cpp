@@ -55,6 +55,9 @@ bool switchForm(Server& server, const ServerFile& file, const crypto::CryptoFile
     ~Release() { releaseEncryptSwitchingFile(server, path); }
   } release{server, path};
 
+  // Writers of the file hold its lock while they write: none lands between
+  // the switch's last look at the file and the rename, where it would be lost.
+  auto lock = lockEncryptedFile(path);
   const auto temp = beneath::Folder::Open(server.cfg.serverside_encryption.temp_path);
   SwitchOutcome out = switchFileForm(temp, file.folder, *rel, *endec, encrypt, server.switchHook);
   switch (out.kind) {

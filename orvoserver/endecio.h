@@ -47,9 +47,11 @@ lumet::Status writeEncrypted(int fd, const crypto::CryptoFile* endec, int64_t of
 
 // An encrypted write reads, changes and rewrites whole blocks and the size
 // in the header: two of them on one file at once would lose each other's
-// bytes. Every change of an encrypted file's content holds the lock of its
-// server path for the change (one of a fixed set of locks chosen by a hash
-// of the path); nothing else is locked while it is held.
+// bytes. Every write of a file's content holds the lock of its server path
+// for the write (one of a fixed set of locks chosen by a hash of the path),
+// and a switch holds it, after taking the switching mark, until its rename,
+// so that no write falls between its copy and the rename. Nothing else is
+// waited for while it is held.
 std::unique_lock<std::mutex> lockEncryptedFile(const std::string& path);
 
 }  // namespace orvo

@@ -135,7 +135,10 @@ class trWriteFile : public sessionbase {
       return failErr(
           s, "Write failed: '{}' can't move a file pointer to given position: {}. error: {}",
           h.path, offset, std::strerror(errno));
-    auto [written, writeErr] = WriteAll(fd->get(), buffer.v);
+    auto [written, writeErr] = [&] {
+      auto lock = lockEncryptedFile(h.path);  // no switch renames over it meanwhile
+      return WriteAll(fd->get(), buffer.v);
+    }();
     claim.stored(written);
     if (!writeErr.empty() || written != bytesToWrite.v) {
       s.Error("fail to write, req len={}, written={}, {}", bytesToWrite.v, written, writeErr);
