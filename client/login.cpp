@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 
 #include "util/hex.h"
 
@@ -20,6 +22,7 @@ namespace {
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 std::string UniqueTick() {
   static std::atomic<int64_t> counter{0};
@@ -28,10 +31,50 @@ std::string UniqueTick() {
          "." + std::to_string(++counter);
 }
 
+// The key pair only carries one connection's 16-byte security key. A
+// 2048-bit modulus of three primes is as hard to factor as one of two (each
+// prime is far beyond what ECM finds) and takes a fraction of the time to
+// generate, which every login pays.
+Pkey NewKeyPair() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+  EVP_PKEY* key = nullptr;
+  bool ok = ctx && EVP_PKEY_keygen_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 &&
+            EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 3) == 1 && EVP_PKEY_keygen(ctx, &key) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) {
+    EVP_PKEY_free(key);
+    return Pkey(EVP_RSA_gen(2048));
+  }
+  return Pkey(key);
+}
+
+// One key pair made ahead by PrepareSecurityKey, taken by the next
+// GenerateSecurityKey.
+std::mutex preparedMu;
+std::future<Pkey> prepared;
+
+Pkey TakeKeyPair() {
+  std::future<Pkey> f;
+  {
+    std::lock_guard lock(preparedMu);
+    f = std::move(prepared);
+  }
+  if (f.valid()) {
+    if (Pkey k = f.get()) return k;
+  }
+  return NewKeyPair();
+}
+
 }  // namespace
 
+void PrepareSecurityKey() {
+  std::lock_guard lock(preparedMu);
+  if (!prepared.valid()) prepared = std::async(std::launch::async, NewKeyPair);
+}
+
 Status GenerateSecurityKey(Client& c) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
+  Pkey key = TakeKeyPair();
   if (!key) return Status::Error("fail to generate RSA key");
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, key.get());

@@ -39,6 +39,10 @@ struct RegisterReply {
 
 // GSK1 with a fresh RSA key pair; installs the security key in the client.
 lumet::Status GenerateSecurityKey(Client& c);
+// Starts making the key pair of the next GenerateSecurityKey on a thread of
+// its own, so that a program can overlap it with its other start-up work
+// (reading a password, connecting). Nothing when one is already waiting.
+void PrepareSecurityKey();
 // L100; the request carries a unique time tick so it is never a replay.
 lumet::Result<LoginReply> Login(Client& c, const LoginOptions& o);
 // L100 with an exact time tick (replay tests).

@@ -310,6 +310,9 @@ Status ApplyDeviceFlags(const Args& a, client::LoginOptions& lo) {
 class Session {
  public:
   static Result<std::unique_ptr<Session>> Open(const Args& a, Io& io) {
+    // The login's key pair is made while the password is read and the
+    // connection set up.
+    client::PrepareSecurityKey();
     auto co = ConnectOptions(a, io);
     if (!co.ok()) return co.status();
     client::Options o = *co;
