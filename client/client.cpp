@@ -375,4 +375,27 @@ Result<Reply*> Client::CallKept(std::string_view code, const Request& req) {
   return &kept_;
 }
 
+Status Client::Post(std::string_view code, const Request& req) {
+  Status st = Send(code, req, EncryptedFor(code, local()));
+  if (!st.ok()) Close();  // part of a request may have gone
+  return st;
+}
+
+Result<Reply*> Client::Receive(std::string_view code) {
+  packet& p = kept_.p_;
+  if (auto st = ReadInto(p); !st.ok()) {
+    Close();  // replies still due can no longer be told apart
+    pending_.clear();
+    return st;
+  }
+  if (p.code != code) {
+    Close();  // the replies no longer match the requests
+    pending_.clear();
+    return Status::Errorf("a reply to {} where one to {} was due", p.code, code);
+  }
+  if (EncryptedFor(code, local())) p.decryptData(securityKey_);
+  kept_.Parse();
+  return &kept_;
+}
+
 }  // namespace orvo::client

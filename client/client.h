@@ -103,6 +103,18 @@ class Client {
   // bulk reply is neither copied nor given a buffer of its own.
   lumet::Result<Reply*> CallKept(std::string_view code, const Request& req);
 
+  // Several requests in flight on one connection: Post sends a request
+  // without waiting for its reply, Receive reads the reply of the oldest
+  // request posted and not yet received (the server answers a connection's
+  // requests in the order they came), kept as by CallKept. A failure to
+  // send or to read, or a reply of another code than the one expected,
+  // closes the connection.
+  lumet::Status Post(std::string_view code, const Request& req);
+  lumet::Result<Reply*> Receive(std::string_view code);
+  // False once a failed Post or Receive (or a reply cut short) closed the
+  // connection.
+  bool Usable() const { return fd_ >= 0; }
+
   // Raw access for protocol tests.
   lumet::Status SendRaw(std::string_view bytes);
   // One frame: size, code and body; an error at end of stream. A frame

@@ -106,6 +106,20 @@ TEST(ClientReplies, OversizedFramesAreRefused) {
   }
 }
 
+// Replies to posted requests are taken in order; one of another code than
+// the request due means the stream is out of step, and the connection goes.
+TEST(ClientReplies, AReceivedReplyMustAnswerTheRequestDue) {
+  CannedServer server(Reply("S000", Request().Bool(true).Text("success").Text("9.9")));
+  auto client = ConnectTo(server);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Post("W101", Request().Int64(1)).ok());
+  auto r = client->Receive("W101");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "a reply to S000 where one to W101 was due");
+  EXPECT_FALSE(client->Usable());
+  EXPECT_FALSE(client->Call("S000").ok());
+}
+
 // A security key that is not hex is an error, whatever the text.
 TEST(ClientReplies, SecurityKeyThatIsNotHexIsAnError) {
   for (const char* key : {"zz", "abc", "12 34", "-1"}) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "orvoserver/packet.h"
 
@@ -99,20 +100,32 @@ Status Files::Close(int64_t handle, int64_t readAmount, int64_t writeAmount) {
   return Call("C201", req).status();
 }
 
-Result<std::string> Files::ReadFile(int64_t handle, int64_t offset, int32_t count) {
+Request Files::ReadRequest(int64_t handle, int64_t offset, int32_t count) const {
   Request req;
   req.Int64(handle).Text(sessionID_).Int32(Low(offset)).Int32(High(offset)).Int32(count)
       .Text(process_.hash).Text(process_.name);
-  auto r = Call("R101", req);
+  return req;
+}
+
+Result<std::string> Files::ReadFile(int64_t handle, int64_t offset, int32_t count) {
+  auto r = Call("R101", ReadRequest(handle, offset, count));
   if (!r.ok()) return r.status();
   return r->Bytes();
 }
 
 Result<std::string_view> Files::ReadFileView(int64_t handle, int64_t offset, int32_t count) {
-  Request req;
-  req.Int64(handle).Text(sessionID_).Int32(Low(offset)).Int32(High(offset)).Int32(count)
-      .Text(process_.hash).Text(process_.name);
-  auto r = c_.CallKept("R101", req);
+  if (auto st = PostRead(handle, offset, count); !st.ok()) return st;
+  return ReceiveRead();
+}
+
+Status Files::PostRead(int64_t handle, int64_t offset, int32_t count) {
+  if (auto st = c_.Post("R101", ReadRequest(handle, offset, count)); !st.ok())
+    return st.Wrap("fail to call R101");
+  return Status::OK();
+}
+
+Result<std::string_view> Files::ReceiveRead() {
+  auto r = c_.Receive("R101");
   if (!r.ok()) return r.status().Wrap("fail to call R101");
   if (!(*r)->Result()) return Status::Error((*r)->ResultText());
   return (*r)->BytesView();
@@ -134,12 +147,24 @@ Result<int32_t> Files::WriteFile(int64_t handle, int64_t offset, std::string_vie
 
 Result<int32_t> Files::WriteFile(int64_t handle, int64_t offset, std::string_view data,
                                  int32_t declaredCount) {
+  if (auto st = PostWrite(handle, offset, data, declaredCount); !st.ok()) return st;
+  return ReceiveWrite();
+}
+
+Status Files::PostWrite(int64_t handle, int64_t offset, std::string_view data,
+                        int32_t declaredCount) {
   Request req;
   req.Int64(handle).Text(sessionID_).Int32(Low(offset)).Int32(High(offset)).BytesView(data)
       .Text(process_.hash).Text(process_.name).Int32(declaredCount);
-  auto r = Call("W101", req);
-  if (!r.ok()) return r.status();
-  return r->Int32();
+  if (auto st = c_.Post("W101", req); !st.ok()) return st.Wrap("fail to call W101");
+  return Status::OK();
+}
+
+Result<int32_t> Files::ReceiveWrite() {
+  auto r = c_.Receive("W101");
+  if (!r.ok()) return r.status().Wrap("fail to call W101");
+  if (!(*r)->Result()) return Status::Error((*r)->ResultText());
+  return (*r)->Int32();
 }
 
 Result<Found> Files::FindFirst(const std::string& dir, const std::string& pattern) {
@@ -427,28 +452,52 @@ Status PutFile(Files& f, int fd, const std::string& remotePath, int64_t sizeHint
   std::string temp = TempNameBeside(remotePath);
   auto h = f.OpenFile(temp, {.readonly = false, .existOnly = false});
   if (!h.ok()) return h.status().Wrap(fmt::format("fail to create '{}'", temp));
+  // The next piece is read from fd while the server stores the one before:
+  // the bytes of a posted write are the kernel's once PostWrite returns, so
+  // one buffer serves.
   std::string buf(static_cast<size_t>(kChunk), '\0');
-  int64_t offset = 0;
+  std::deque<int32_t> inFlight;  // sizes of the writes posted, oldest first
+  int64_t posted = 0, stored = 0;
+  bool atEnd = false, broken = false;
   Status failed;
-  for (;;) {
-    auto n = ReadFull(fd, buf.data(), buf.size());
-    if (!n.ok()) {
-      failed = n.status();
-      break;
+  while (!broken && (!inFlight.empty() || (!atEnd && failed.ok()))) {
+    if (!atEnd && failed.ok() && inFlight.size() < kTransfersInFlight) {
+      auto n = ReadFull(fd, buf.data(), buf.size());
+      if (!n.ok()) failed = n.status();
+      if (!n.ok() || *n == 0) {
+        atEnd = true;
+        continue;
+      }
+      auto count = static_cast<int32_t>(*n);
+      if (auto st = f.PostWrite(*h, posted, std::string_view(buf.data(), *n), count); !st.ok()) {
+        failed = st.Wrap(fmt::format("fail to write '{}' at offset {}", temp, posted));
+        broken = true;
+        break;
+      }
+      inFlight.push_back(count);
+      posted += count;
+      continue;
     }
-    if (*n == 0) break;
-    std::string_view chunk(buf.data(), *n);
-    auto w = f.WriteFile(*h, offset, chunk);
-    if (!w.ok() || *w != static_cast<int32_t>(chunk.size())) {
-      failed = w.ok() ? Status::Errorf("fail to write '{}' at offset {}, wrote {} of {} bytes",
-                                       temp, offset, *w, chunk.size())
-                      : w.status().Wrap(fmt::format("fail to write '{}' at offset {}", temp, offset));
-      break;
+    const int32_t count = inFlight.front();
+    inFlight.pop_front();
+    auto w = f.ReceiveWrite();
+    if (!w.ok() || *w != count) {
+      // Writes posted after a failed one are still answered; the first
+      // failure is the one to report.
+      if (failed.ok())
+        failed = w.ok() ? Status::Errorf("fail to write '{}' at offset {}, wrote {} of {} bytes",
+                                         temp, stored, *w, count)
+                        : w.status().Wrap(fmt::format("fail to write '{}' at offset {}", temp, stored));
+      broken = !f.client().Usable();
+      continue;
     }
-    offset += static_cast<int64_t>(chunk.size());
-    if (progress) progress(offset, sizeHint);
+    if (failed.ok()) {
+      stored += count;
+      if (progress) progress(stored, sizeHint);
+    }
   }
-  Status closed = f.Close(*h, 0, offset);
+  if (broken) return failed;  // nothing more can be asked on this connection
+  Status closed = f.Close(*h, 0, stored);
   if (failed.ok() && !closed.ok()) failed = closed.Wrap(fmt::format("fail to close '{}'", temp));
   if (failed.ok()) {
     failed = f.Move(temp, remotePath, {.replaceExist = true});
@@ -465,12 +514,29 @@ Result<int64_t> GetFile(Files& f, const std::string& remotePath, int fd, const P
   if (attrs->IsDirectory()) return Status::Errorf("'{}' is a directory", remotePath);
   auto h = f.OpenFile(remotePath, {.readonly = true, .existOnly = true});
   if (!h.ok()) return h.status().Wrap(fmt::format("fail to open '{}'", remotePath));
-  int64_t offset = 0;
+  // Reads are posted ahead while the bytes of the one before go to fd, as
+  // far as the size seen at the start; from there on (and after a short
+  // reply, a file that changed) one at a time, until an empty reply.
+  int64_t offset = 0, next = 0;
+  size_t inFlight = 0;
+  bool broken = false;
   Status failed;
   for (;;) {
-    auto r = f.ReadFileView(*h, offset, kChunk);
+    while (inFlight < kTransfersInFlight && (inFlight == 0 || next < attrs->size)) {
+      if (auto st = f.PostRead(*h, next, kChunk); !st.ok()) {
+        failed = st.Wrap(fmt::format("fail to read '{}' at offset {}", remotePath, next));
+        broken = true;
+        break;
+      }
+      ++inFlight;
+      next += kChunk;
+    }
+    if (broken) break;
+    auto r = f.ReceiveRead();
+    --inFlight;
     if (!r.ok()) {
       failed = r.status().Wrap(fmt::format("fail to read '{}' at offset {}", remotePath, offset));
+      broken = !f.client().Usable();
       break;
     }
     if (r->empty()) break;
@@ -480,7 +546,18 @@ Result<int64_t> GetFile(Files& f, const std::string& remotePath, int fd, const P
     }
     offset += static_cast<int64_t>(r->size());
     if (progress) progress(offset, attrs->size);
+    if (r->size() < static_cast<size_t>(kChunk) && inFlight > 0) {
+      // The reads posted after this one asked for the wrong places.
+      for (; inFlight > 0 && !broken; --inFlight) broken = !f.ReceiveRead().ok() && !f.client().Usable();
+      if (broken) break;
+      next = offset;
+    }
   }
+  // Replies still due are taken so that the connection stays in step.
+  for (; inFlight > 0 && !broken; --inFlight) broken = !f.ReceiveRead().ok() && !f.client().Usable();
+  if (broken)
+    return failed.ok() ? Status::Errorf("fail to read '{}', the connection broke", remotePath)
+                       : failed;
   Status closed = f.Close(*h, offset, 0);
   if (!failed.ok()) return failed;
   if (!closed.ok()) return closed.Wrap(fmt::format("fail to close '{}'", remotePath));

@@ -32,6 +32,8 @@ namespace orvo::client {
 
 // One request's worth of content: reads and writes move at most this much.
 inline constexpr int32_t kChunk = 1 << 20;
+// Requests PutFile and GetFile keep in flight on their connection.
+inline constexpr size_t kTransfersInFlight = 2;
 // The largest read count the server accepts.
 inline constexpr int32_t kMaxReadCount = 1100000;
 
@@ -138,6 +140,18 @@ class Files {
   lumet::Result<int32_t> WriteFile(int64_t handle, int64_t offset, std::string_view data,
                                    int32_t declaredCount);
 
+  // W101 and R101 with several requests in flight: each Post sends a
+  // request without waiting, each Receive takes the reply of the oldest one
+  // posted and not yet received. A posted write's bytes may go as soon as
+  // PostWrite returns; a received read's bytes stay valid until the next
+  // call on the connection. An error of a Post, or a Receive error other
+  // than the server's refusal, leaves the connection unusable.
+  lumet::Status PostWrite(int64_t handle, int64_t offset, std::string_view data,
+                          int32_t declaredCount);
+  lumet::Result<int32_t> ReceiveWrite();
+  lumet::Status PostRead(int64_t handle, int64_t offset, int32_t count);
+  lumet::Result<std::string_view> ReceiveRead();
+
   // F101, F102, F103, and all matching names of a directory in one call.
   lumet::Result<Found> FindFirst(const std::string& dir, const std::string& pattern);
   lumet::Result<Found> FindNext(int32_t handle);
@@ -186,14 +200,18 @@ class Files {
 
  private:
   lumet::Result<Reply> Call(std::string_view code, const Request& req);
+  Request ReadRequest(int64_t handle, int64_t offset, int32_t count) const;
 
   Client& c_;
   std::string sessionID_;
   Process process_;
 };
 
-// Whole-file transfers in kChunk requests. progress (optional) is told the
-// bytes moved so far and the total (-1 when unknown).
+// Whole-file transfers in kChunk requests, kTransfersInFlight of them in
+// flight so that the local reads or writes overlap the server's work; the
+// server takes a connection's requests in order, so the writes land in
+// order. progress (optional) is told the bytes moved so far and the total
+// (-1 when unknown).
 using Progress = std::function<void(int64_t done, int64_t total)>;
 
 // Writes everything readable from fd to remotePath. The bytes go to a

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <utility>
+
 #include "client/files_testing.h"
 
 namespace orvo::client {
@@ -70,6 +74,44 @@ TEST_F(ClientFiles, PutThenGetGivesTheSameBytes) {
             "Can't get the information for '" + SP("docs/missing").string() + "'");
 }
 
+// The reads of a get run ahead of the bytes written out; a file that
+// changes meanwhile still comes back as it stands after the change, never
+// with a gap or bytes of the wrong place.
+TEST_F(ClientFiles, GetFollowsAFileThatChangesDuringTheTransfer) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::function<void(const fs::path&)> change;  // after the first piece came
+  };
+  const std::string more = RandomBytes(kChunk + kChunk / 2, 9);
+  const Case cases[] = {
+      {"unchanged", 3 * kChunk + 5, [](const fs::path&) {}},
+      {"grows past the size seen at the start", 2 * kChunk + kChunk / 2,
+       [&](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << more; }},
+      // The read of the third piece comes back short while the fourth is
+      // already asked for.
+      {"shrinks under the reads asked ahead", 4 * kChunk,
+       [](const fs::path& p) { fs::resize_file(p, 2 * kChunk + kChunk / 2); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path server = SP("changing.bin");
+    Put("changing.bin", RandomBytes(c.size, 3));
+    const fs::path local = root / "down.bin";
+    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool changed = false;
+    auto n = GetFile(*files, "changing.bin", fd, [&](int64_t, int64_t) {
+      if (!std::exchange(changed, true)) c.change(server);
+    });
+    ::close(fd);
+    ASSERT_TRUE(n.ok()) << c.name << ": " << n.message();
+    const std::string want = Slurp(server);
+    EXPECT_EQ(*n, static_cast<int64_t>(want.size())) << c.name;
+    EXPECT_TRUE(Slurp(local) == want) << c.name;
+    // Every reply was taken: the connection is in step for the next call.
+    EXPECT_TRUE(files->GetFileAttributes("changing.bin").ok()) << c.name;
+  }
+}
+
 TEST_F(ClientFiles, AnAddOnlyProgramMayAddButNotReplace) {
   Files dropper(*c, files->sessionID(), testing::kDropper);
   fs::create_directories(SP("inbox"));
@@ -109,6 +151,17 @@ TEST_F(ClientFiles, AStrangerReadsPlaceholderAndCannotWrite) {
   EXPECT_NE(st.message().find("has been failed because of access not allow app"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(SP("out.txt")));
+
+  // Refused with more writes in flight behind the first: the first refusal
+  // is the one told, the later replies are taken, nothing stays behind.
+  local = Local("y", RandomBytes(3 * kChunk, 4));
+  fd = ::open(local.c_str(), O_RDONLY);
+  st = PutFile(stranger, fd, "out.txt");
+  ::close(fd);
+  EXPECT_EQ(st.message().rfind("fail to write '.out.txt.", 0), 0u) << st.message();
+  EXPECT_NE(st.message().find(" at offset 0, "), std::string::npos) << st.message();
+  EXPECT_FALSE(fs::exists(SP("out.txt")));
+  EXPECT_TRUE(files->GetFileAttributes("secret.txt").ok());
 }
 
 TEST_F(ClientFiles, HandlesReadAndWriteAtSixtyFourBitOffsets) {
