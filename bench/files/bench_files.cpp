@@ -18,7 +18,8 @@
 // 10000 small files into the mount, beside one "orvo put" per file and a
 // local folder.
 //
-//   bench_files [-size MIB] [-files N] [-mount-size MIB] [-level warn|info|trace] [-keep] [-bulk] [-nodaemon]
+//   bench_files [-size MIB] [-files N] [-mount-size MIB] [-level warn|info|trace] [-keep] [-bulk] [-nodaemon] [-rounds N]
+//   bench_files -orvo-only [-size MIB] [-rounds N]
 //   bench_files -revision-only [-size MIB]
 //   bench_files -conns PLAIN,TLS
 //   bench_files -target HOST:PORT -user ID -mac MAC [-from ADDRESS] ...
@@ -26,7 +27,9 @@
 // Without -target it runs the server in-process on a MariaDB of its own
 // (started in the build tree, stopped at the end) and a scratch store in the
 // temporary folder; -bulk leaves out the small files, -nodaemon the daemon
-// and sftp. -conns holds that many idle plain and TLS connections to the
+// and sftp; -rounds N takes the best of N runs of each orvo command, and
+// -orvo-only measures nothing but the orvo rows and the one-connection
+// W101/R101 they are set against. -conns holds that many idle plain and TLS connections to the
 // in-process server (from a helper process) and prints the server's resident
 // memory per connection. With -target it works on a running server as the
 // given user (password on standard input) in the folder "bench_files" of the
@@ -295,15 +298,17 @@ bool SameFiles(const fs::path& a, const fs::path& b) {
 
 // The orvo command's put and get of a size-byte file against the orvoserver
 // daemon (a process of its own on the same MariaDB, at its default log
-// level), and sftp's beside it.
+// level), and sftp's beside it. Each figure is the best of `rounds` runs;
+// `fixed` is the best time of "orvo stat" of the file, the start, login and
+// logout every command pays whatever it moves.
 struct Beside {
-  double orvoPut = 0, orvoGet = 0;
+  double orvoPut = 0, orvoGet = 0, fixed = 0;
   std::optional<double> sftpPut, sftpGet;
   std::string sftpNote;
 };
 
 Beside OrvoAndSftp(const testsupport::ServerSettings& mariadb, const fs::path& scratch,
-                   int64_t size) {
+                   int64_t size, int rounds, bool sftp) {
   Beside b;
   auto sp = Must(orvo::testing::ServerProcess::Create(
                      {.name = "bench_files_daemon", .startKeyManager = true, .dbServer = &mariadb}),
@@ -327,13 +332,22 @@ Beside OrvoAndSftp(const testsupport::ServerSettings& mariadb, const fs::path& s
       Die("orvo " + more[0] + " exited with " + std::to_string(rc) + ", see " + sp->root());
     return Seconds(t0);
   };
-  b.orvoPut = orvo({"put", local.string(), "big.bin"});
   const fs::path down = scratch / "orvo_down";
   fs::create_directories(down);
-  b.orvoGet = orvo({"get", "big.bin", down.string()});
-  if (!SameFiles(local, down / "big.bin")) Die("orvo get brought back other bytes");
+  b.orvoPut = b.orvoGet = b.fixed = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    b.orvoPut = std::min(b.orvoPut, orvo({"put", local.string(), "big.bin"}));
+    b.orvoGet = std::min(b.orvoGet, orvo({"get", "big.bin", down.string()}));
+    if (!SameFiles(local, down / "big.bin")) Die("orvo get brought back other bytes");
+    fs::remove(down / "big.bin");
+    b.fixed = std::min(b.fixed, orvo({"stat", "big.bin"}));
+  }
   fs::remove_all(down);
   (void)sp->Stop();
+  if (!sftp) {
+    fs::remove(local);
+    return b;
+  }
 
   // sftp over loopback, with the same file into the same scratch folder.
   const std::string cmd = std::string("bash '") + SFTP_BESIDE + "' '" + local.string() + "' '" +
@@ -366,6 +380,39 @@ double SwitchTime(Files& f, const std::string& path) {
   if (!r.ok() || r->size() != 1) Die("R101 after the switch: " + r.message());
   Must(f.Close(h), "C201");
   return secs;
+}
+
+// Only what the orvo rows need: W101 and R101 on one in-process connection
+// and the orvo command against the daemon, each the best of `rounds` runs,
+// taken in turns.
+void OrvoReport(int64_t size, const Target& t, const std::function<Beside(int)>& beside,
+                int rounds) {
+  std::printf("bench_files: the orvo command against the daemon beside W101/R101 in-process, "
+              "%lld MiB, best of %d\n",
+              static_cast<long long>(size >> 20), rounds);
+  std::vector<Conn> one;
+  one.push_back(Connect(t));
+  Files& f = *one[0].f;
+  (void)f.Delete("bench_files");
+  Must(f.CreateDirectory("bench_files"), "C101");
+  const std::string path = "bench_files/big.bin";
+  Must(f.Close(Must(f.OpenFile(path, {.existOnly = false}), "O101 create")), "C201");
+  double w = 1e9, r = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    w = std::min(w, Transfer(one, path, size, true));
+    r = std::min(r, Transfer(one, path, size, false));
+  }
+  Must(f.Delete("bench_files"), "D101");
+  one.clear();
+  Beside b = beside(rounds);
+  std::printf("%-22s %9.0f MB/s\n%-22s %9.0f MB/s\n", "W101 in-process", MBps(size, w),
+              "R101 in-process", MBps(size, r));
+  std::printf("%-22s %9.0f MB/s %8.2f   (÷ W101 in-process)\n", "orvo put",
+              MBps(size, b.orvoPut), w / b.orvoPut);
+  std::printf("%-22s %9.0f MB/s %8.2f   (÷ R101 in-process)\n", "orvo get",
+              MBps(size, b.orvoGet), r / b.orvoGet);
+  std::printf("%-22s %9.3f s    (orvo stat: start, login, one request, logout)\n",
+              "orvo fixed cost", b.fixed);
 }
 
 void Report(int64_t size, const Target& t, const char* where, const fs::path* folder,
@@ -454,6 +501,8 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
               MBps(size, b->orvoPut), w.secs1 / b->orvoPut);
   std::printf("%-22s %9.0f MB/s %8.2f   (÷ R101 in-process, 1 connection)\n", "orvo get",
               MBps(size, b->orvoGet), r.secs1 / b->orvoGet);
+  std::printf("%-22s %9.3f s    %8s   (orvo stat: start, login, one request, logout)\n",
+              "orvo fixed cost", b->fixed, "");
   if (b->sftpPut && b->sftpGet) {
     std::printf("%-22s %9.0f MB/s %8.2f   (orvo put ÷ sftp put)\n", "sftp put",
                 MBps(size, *b->sftpPut), *b->sftpPut / b->orvoPut);
@@ -874,9 +923,22 @@ int main(int argc, char** argv) {
   if (!orvo::setUpFileEncryption(server)) Die("file encryption");
   std::string where = "in-process server (log level " + level + "), store " + scratch.string();
   const fs::path store = scratch / "store";
+  const int rounds = cl.Has("-rounds") ? std::max(1, std::stoi(cl.Get("-rounds"))) : 1;
+  if (cl.Has("-orvo-only")) {
+    props.SetBool("file_encryption", false);
+    OrvoReport(size, t,
+               [&](int n) { return OrvoAndSftp(*mariadbSettings, scratch, size, n, false); },
+               rounds);
+    listener.Stop();
+    serve.join();
+    if (!cl.Has("-keep")) fs::remove_all(scratch);
+    return 0;
+  }
   std::function<std::optional<Beside>()> beside;
   if (!cl.Has("-nodaemon"))
-    beside = [&]() -> std::optional<Beside> { return OrvoAndSftp(*mariadbSettings, scratch, size); };
+    beside = [&]() -> std::optional<Beside> {
+      return OrvoAndSftp(*mariadbSettings, scratch, size, rounds, true);
+    };
   Report(size, t, where.c_str(), &store, beside, cl.Has("-bulk"),
          [&](bool on) { props.SetBool("file_encryption", on); });
   RevisionCopy(scratch / "store", size);
