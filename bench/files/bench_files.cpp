@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -179,8 +180,10 @@ void Must(const lumet::Status& st, const std::string& what) {
 }
 
 // Each connection writes (or reads) its own slice of the file in kChunk
-// requests through its own handle.
-double Transfer(std::vector<Conn>& conns, const std::string& path, int64_t total, bool write) {
+// requests through its own handle, with inFlight requests sent ahead of
+// their replies (1: each waits for the reply before it).
+double Transfer(std::vector<Conn>& conns, const std::string& path, int64_t total, bool write,
+                size_t inFlight = 1) {
   std::string data(static_cast<size_t>(kChunk), '\0');
   std::mt19937_64 gen(42);
   for (auto& ch : data) ch = static_cast<char>(gen());
@@ -191,18 +194,29 @@ double Transfer(std::vector<Conn>& conns, const std::string& path, int64_t total
     handles[i] = Must(conns[i].f->OpenFile(path, {.readonly = !write, .existOnly = true}), "O101");
   double secs = Parallel(n, [&](int i) {
     Files& f = *conns[i].f;
-    int64_t from = each * i, to = from + each;
-    for (int64_t off = from; off < to; off += kChunk) {
-      int32_t count = static_cast<int32_t>(std::min<int64_t>(kChunk, to - off));
+    std::deque<int32_t> counts;  // of the requests in flight
+    auto receive = [&] {
+      const int32_t count = counts.front();
+      counts.pop_front();
       if (write) {
-        auto w = f.WriteFile(handles[i], off, std::string_view(data.data(), count));
+        auto w = f.ReceiveWrite();
         if (!w.ok() || *w != count) Die("W101: " + w.message());
       } else {
-        auto r = f.ReadFile(handles[i], off, count);
+        auto r = f.ReceiveRead();
         if (!r.ok() || static_cast<int32_t>(r->size()) != count)
           Die("R101 short or failed: " + r.message());
       }
+    };
+    int64_t from = each * i, to = from + each;
+    for (int64_t off = from; off < to; off += kChunk) {
+      int32_t count = static_cast<int32_t>(std::min<int64_t>(kChunk, to - off));
+      if (counts.size() == inFlight) receive();
+      Must(write ? f.PostWrite(handles[i], off, std::string_view(data.data(), count), count)
+                 : f.PostRead(handles[i], off, count),
+           write ? "W101" : "R101");
+      counts.push_back(count);
     }
+    while (!counts.empty()) receive();
   });
   for (int i = 0; i < n; ++i) Must(conns[i].f->Close(handles[i]), "C201");
   return secs;
@@ -303,6 +317,7 @@ bool SameFiles(const fs::path& a, const fs::path& b) {
 // logout every command pays whatever it moves.
 struct Beside {
   double orvoPut = 0, orvoGet = 0, fixed = 0;
+  double small1 = 0, small4 = 0;  // small files/s on 1 and 4 connections to the daemon
   std::optional<double> sftpPut, sftpGet;
   std::string sftpNote;
 };
@@ -343,6 +358,21 @@ Beside OrvoAndSftp(const testsupport::ServerSettings& mariadb, const fs::path& s
     b.fixed = std::min(b.fixed, orvo({"stat", "big.bin"}));
   }
   fs::remove_all(down);
+  {
+    // Small files against the daemon at its default log level.
+    Target d;
+    d.conn.port = sp->port();
+    d.login.user = "benchd";
+    d.login.password = "benchd-pw";
+    d.login.mac = mac;
+    std::vector<Conn> one, four;
+    one.push_back(Connect(d));
+    for (int i = 0; i < 4; ++i) four.push_back(Connect(d));
+    Must(one[0].f->CreateDirectory("small"), "C101");
+    b.small1 = SmallFiles(one, "small", 3, 20000);
+    b.small4 = SmallFiles(four, "small", 3, 20000);
+    Must(one[0].f->Delete("small"), "D101");
+  }
   (void)sp->Stop();
   if (!sftp) {
     fs::remove(local);
@@ -396,14 +426,22 @@ void OrvoReport(int64_t size, const Target& t, const std::function<Beside(int)>&
   (void)f.Delete("bench_files");
   Must(f.CreateDirectory("bench_files"), "C101");
   const std::string path = "bench_files/big.bin";
-  Must(f.Close(Must(f.OpenFile(path, {.existOnly = false}), "O101 create")), "C201");
   double w = 1e9, r = 1e9;
   for (int i = 0; i < rounds; ++i) {
+    // Into a new file each time, as the full report's W101 and orvo put.
+    (void)f.Delete(path);
+    Must(f.Close(Must(f.OpenFile(path, {.existOnly = false}), "O101 create")), "C201");
     w = std::min(w, Transfer(one, path, size, true));
     r = std::min(r, Transfer(one, path, size, false));
   }
+  Must(f.CreateDirectory("bench_files/small"), "C101");
+  std::vector<Conn> four;
+  for (int i = 0; i < 4; ++i) four.push_back(Connect(t));
+  const double small1 = SmallFiles(one, "bench_files/small", 3, 20000);
+  const double small4 = SmallFiles(four, "bench_files/small", 3, 20000);
   Must(f.Delete("bench_files"), "D101");
   one.clear();
+  four.clear();
   Beside b = beside(rounds);
   std::printf("%-22s %9.0f MB/s\n%-22s %9.0f MB/s\n", "W101 in-process", MBps(size, w),
               "R101 in-process", MBps(size, r));
@@ -413,6 +451,10 @@ void OrvoReport(int64_t size, const Target& t, const std::function<Beside(int)>&
               MBps(size, b.orvoGet), r / b.orvoGet);
   std::printf("%-22s %9.3f s    (orvo stat: start, login, one request, logout)\n",
               "orvo fixed cost", b.fixed);
+  std::printf("%-22s %9.0f files/s %13.0f files/s   (1 and 4 connections)\n",
+              "small files in-proc", small1, small4);
+  std::printf("%-22s %9.0f files/s %5.2f %6.0f files/s %5.2f   (÷ in-process)\n",
+              "small files, daemon", b.small1, b.small1 / small1, b.small4, b.small4 / small4);
 }
 
 void Report(int64_t size, const Target& t, const char* where, const fs::path* folder,
@@ -441,6 +483,12 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
   if (folder) dd = Dd(*folder, size);
   Row w{"W101 write", Transfer(one, path, size, true), Transfer(four, path, size, true)};
   Row r{"R101 read", Transfer(one, path, size, false), Transfer(four, path, size, false)};
+  // The same with the next request sent before the reply to the one before
+  // (as orvo put and get do): the wire and the client overlap the server's
+  // file work.
+  Row w2{"W101, 2 in flight", Transfer(one, path, size, true, 2), Transfer(four, path, size, true, 2)};
+  Row r2{"R101, 2 in flight", Transfer(one, path, size, false, 2),
+         Transfer(four, path, size, false, 2)};
   auto attrs = Must(f.GetFileAttributes(path), "MAC5");
   if (attrs.size != size) Die("file size after the writes: " + std::to_string(attrs.size));
   // The limit of a write: the slower of the wire and the disk.
@@ -459,6 +507,10 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
               dd ? "the slower of raw TCP and dd" : "raw TCP");
   std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f   (limit: raw TCP)\n", r.name,
               MBps(size, r.secs1), raw.secs1 / r.secs1, MBps(size, r.secs4), raw.secs4 / r.secs4);
+  std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f\n", w2.name, MBps(size, w2.secs1),
+              wlimit1 / w2.secs1, MBps(size, w2.secs4), wlimit4 / w2.secs4);
+  std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f\n", r2.name, MBps(size, r2.secs1),
+              raw.secs1 / r2.secs1, MBps(size, r2.secs4), raw.secs4 / r2.secs4);
   if (want) {
     // The same requests on a file kept encrypted, against the plain rows.
     want(true);
@@ -481,12 +533,13 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
                 "switch", MBps(size, toEnc), MBps(size, toPlain), static_cast<long long>(size >> 20));
   }
 
+  double smallIn1 = 0, smallIn4 = 0;
   if (!bulkOnly) {
     Must(f.CreateDirectory("bench_files/small"), "C101");
-    double fps1 = SmallFiles(one, "bench_files/small", 3, 20000);
-    double fps4 = SmallFiles(four, "bench_files/small", 3, 20000);
+    smallIn1 = SmallFiles(one, "bench_files/small", 3, 20000);
+    smallIn4 = SmallFiles(four, "bench_files/small", 3, 20000);
     std::printf("%-22s %9.0f files/s %13.0f files/s   (O101 create + W101 4 KiB + C201)\n",
-                "small files", fps1, fps4);
+                "small files", smallIn1, smallIn4);
   }
   Must(f.Delete("bench_files"), "D101");
   one.clear();
@@ -503,6 +556,10 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
               MBps(size, b->orvoGet), r.secs1 / b->orvoGet);
   std::printf("%-22s %9.3f s    %8s   (orvo stat: start, login, one request, logout)\n",
               "orvo fixed cost", b->fixed, "");
+  if (smallIn1 > 0)
+    std::printf("%-22s %9.0f files/s %5.2f %6.0f files/s %5.2f   (daemon at info ÷ in-process)\n",
+                "small files, daemon", b->small1, b->small1 / smallIn1, b->small4,
+                b->small4 / smallIn4);
   if (b->sftpPut && b->sftpGet) {
     std::printf("%-22s %9.0f MB/s %8.2f   (orvo put ÷ sftp put)\n", "sftp put",
                 MBps(size, *b->sftpPut), *b->sftpPut / b->orvoPut);
