@@ -167,9 +167,12 @@ Result<int32_t> Files::ReceiveWrite() {
   return (*r)->Int32();
 }
 
-Result<Found> Files::FindFirst(const std::string& dir, const std::string& pattern) {
+// F101/R901 and F102/R902 share their layouts: a first call by directory
+// and pattern that opens a cursor, then next calls by the cursor.
+Result<Found> Files::First(std::string_view code, const std::string& dir,
+                           const std::string& pattern) {
   if (auto st = CheckText("path", dir); !st.ok()) return st;
-  auto r = Call("F101", Request().Text(dir).Text(pattern).Text(sessionID_));
+  auto r = Call(code, Request().Text(dir).Text(pattern).Text(sessionID_));
   if (!r.ok()) return r.status();
   Found f;
   f.handle = r->Int32();
@@ -178,8 +181,8 @@ Result<Found> Files::FindFirst(const std::string& dir, const std::string& patter
   return f;
 }
 
-Result<Found> Files::FindNext(int32_t handle) {
-  auto r = Call("F102", Request().Int32(handle));
+Result<Found> Files::Next(std::string_view code, int32_t handle) {
+  auto r = Call(code, Request().Int32(handle));
   if (!r.ok()) return r.status();
   Found f;
   f.handle = handle;
@@ -188,41 +191,38 @@ Result<Found> Files::FindNext(int32_t handle) {
   return f;
 }
 
-Status Files::FindClose(int32_t handle) { return Call("F103", Request().Int32(handle)).status(); }
-
-Result<std::vector<std::string>> Files::List(const std::string& dir, const std::string& pattern) {
+Result<std::vector<std::string>> Files::AllNames(std::string_view first, std::string_view next,
+                                                 const std::string& dir,
+                                                 const std::string& pattern) {
   std::vector<std::string> names;
-  auto f = FindFirst(dir, pattern);
+  auto f = First(first, dir, pattern);
   if (!f.ok()) return f.status();
   // The server drops the cursor itself when the names run out.
   while (f->found) {
     names.push_back(f->name);
-    f = FindNext(f->handle);
+    f = Next(next, f->handle);
     if (!f.ok()) return f.status();
   }
   return names;
 }
 
-Result<Found> Files::RevisionFindFirst(const std::string& dir, const std::string& pattern) {
-  if (auto st = CheckText("path", dir); !st.ok()) return st;
-  auto r = Call("R901", Request().Text(dir).Text(pattern).Text(sessionID_));
-  if (!r.ok()) return r.status();
-  Found f;
-  f.handle = r->Int32();
-  f.found = r->Bool();
-  f.name = r->Text();
-  return f;
+Result<Found> Files::FindFirst(const std::string& dir, const std::string& pattern) {
+  return First("F101", dir, pattern);
 }
 
-Result<Found> Files::RevisionFindNext(int32_t handle) {
-  auto r = Call("R902", Request().Int32(handle));
-  if (!r.ok()) return r.status();
-  Found f;
-  f.handle = handle;
-  f.found = r->Bool();
-  f.name = r->Text();
-  return f;
+Result<Found> Files::FindNext(int32_t handle) { return Next("F102", handle); }
+
+Status Files::FindClose(int32_t handle) { return Call("F103", Request().Int32(handle)).status(); }
+
+Result<std::vector<std::string>> Files::List(const std::string& dir, const std::string& pattern) {
+  return AllNames("F101", "F102", dir, pattern);
 }
+
+Result<Found> Files::RevisionFindFirst(const std::string& dir, const std::string& pattern) {
+  return First("R901", dir, pattern);
+}
+
+Result<Found> Files::RevisionFindNext(int32_t handle) { return Next("R902", handle); }
 
 Status Files::RevisionFindClose(int32_t handle) {
   return Call("R903", Request().Int32(handle)).status();
@@ -230,15 +230,7 @@ Status Files::RevisionFindClose(int32_t handle) {
 
 Result<std::vector<std::string>> Files::Revisions(const std::string& path,
                                                   const std::string& pattern) {
-  std::vector<std::string> names;
-  auto f = RevisionFindFirst(path, pattern);
-  if (!f.ok()) return f.status();
-  while (f->found) {
-    names.push_back(f->name);
-    f = RevisionFindNext(f->handle);
-    if (!f.ok()) return f.status();
-  }
-  return names;
+  return AllNames("R901", "R902", path, pattern);
 }
 
 Status Files::RestoreRevision(const std::string& copyPath) {

@@ -201,6 +201,12 @@ class Files {
  private:
   lumet::Result<Reply> Call(std::string_view code, const Request& req);
   Request ReadRequest(int64_t handle, int64_t offset, int32_t count) const;
+  lumet::Result<Found> First(std::string_view code, const std::string& dir,
+                             const std::string& pattern);
+  lumet::Result<Found> Next(std::string_view code, int32_t handle);
+  lumet::Result<std::vector<std::string>> AllNames(std::string_view first, std::string_view next,
+                                                   const std::string& dir,
+                                                   const std::string& pattern);
 
   Client& c_;
   std::string sessionID_;
