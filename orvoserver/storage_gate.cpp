@@ -9,7 +9,8 @@ std::pair<bool, std::string> isWritable(Server& server, int64_t delta) {
   diskmon::Monitor* m = server.diskMon.get();
   if (!m || m->diskMaxRatio <= 0) return {true, ""};
   m->mon().Plus(delta);
-  lumet::Trace("{}", m->mon().String());
+  // Every write passes here: the figures' text is built only when traced.
+  if (lumet::LogEnabled(lumet::Level::Trace)) lumet::Trace("{}", m->mon().String());
   const diskmon::DiskMon::Figures f = m->mon().figures();
   const auto r = static_cast<int64_t>(f.Ratio);
   if (m->storageOverLimit()) {
