@@ -31,23 +31,9 @@ std::string UniqueTick() {
          "." + std::to_string(++counter);
 }
 
-// The key pair only carries one connection's 16-byte security key. A
-// 2048-bit modulus of three primes is as hard to factor as one of two (each
-// prime is far beyond what ECM finds) and takes a fraction of the time to
-// generate, which every login pays.
-Pkey NewKeyPair() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-  EVP_PKEY* key = nullptr;
-  bool ok = ctx && EVP_PKEY_keygen_init(ctx) == 1 &&
-            EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 &&
-            EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 3) == 1 && EVP_PKEY_keygen(ctx, &key) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) {
-    EVP_PKEY_free(key);
-    return Pkey(EVP_RSA_gen(2048));
-  }
-  return Pkey(key);
-}
+// A fresh two-prime RSA-2048 pair per login: the approved form. Its cost is
+// hidden by making it while the command reads the password and connects.
+Pkey NewKeyPair() { return Pkey(EVP_RSA_gen(2048)); }
 
 // One key pair made ahead by PrepareSecurityKey, taken by the next
 // GenerateSecurityKey.
