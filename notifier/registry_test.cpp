@@ -319,7 +319,9 @@ TEST_F(PushTest, CrowdsOfStalledPeersDoNotBlockOthers) {
   for (int i = 0; i < 200; ++i) {
     deaf.push_back(std::make_unique<PushClient>(port_, /*rcvbuf=*/4096));
     ASSERT_TRUE(deaf.back()->Hello("acme:deaf" + std::to_string(i)));
-    ASSERT_EQ(deaf.back()->ReadFrame(), kAccepted);
+    // The first one waits for the 4000 connections queued ahead of it to
+    // get their tasks; a slow machine or a sanitizer build takes a while.
+    ASSERT_EQ(deaf.back()->ReadFrame(120s), kAccepted) << i;
   }
   // Fill the readers' buffers on threads of their own while the others go on.
   const std::string flood(8 << 20, 'f');
