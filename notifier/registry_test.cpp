@@ -347,6 +347,10 @@ TEST_F(PushTest, CrowdsOfStalledPeersDoNotBlockOthers) {
 // come back instead of ending the process.
 TEST_F(PushTest, AcceptRidesOutRunningOutOfDescriptors) {
   Start();
+  // A session served while descriptors are free: UndefinedBehaviorSanitizer
+  // checks the dynamic type of each kind of object once, through a pipe,
+  // which it cannot open later on.
+  auto warm = Join1("acme:warm");
   // Both client sockets exist before the descriptors run out.
   PushClient first(port_, 0, /*connectNow=*/false);
   PushClient second(port_, 0, /*connectNow=*/false);
