@@ -3,7 +3,8 @@
 //
 //   orvofs -server HOST:PORT -user ID -mac MAC [-tls -ca FILE]
 //          [-process NAME -process-hash HEX] [-pw-file FILE] [-totp]
-//          [-from ADDRESS] [-connections N] [-log DIR] [-f] [-o OPT] MOUNTPOINT
+//          [-from ADDRESS] [-connections N] [-revisions NAME] [-log DIR] [-f]
+//          [-o OPT] MOUNTPOINT
 //
 // The password is the first line of -pw-file, or of standard input; with
 // -totp the next line of standard input is the passcode. Unmount with
@@ -41,13 +42,16 @@ constexpr const char* kUsage =
     "  -totp                  prove the second factor (passcode on standard input)\n"
     "  -from ADDRESS          local address to connect from\n"
     "  -connections N         connections to the server (default 4)\n"
+    "  -revisions NAME        folder of the read-only revisions view at the top of the\n"
+    "                         mount (default .revisions; \"\" for none)\n"
     "  -log DIR               write the log to DIR instead of standard output\n"
     "  -level warn|info|trace log level (default info)\n"
     "  -f                     stay in the foreground\n"
     "  -o OPT                 a FUSE mount option (may repeat)\n";
 
 const std::set<std::string> kValued = {"server", "user", "mac", "ca", "process", "process-hash",
-                                       "pw-file", "from", "connections", "log", "level", "o"};
+                                       "pw-file", "from", "connections", "revisions", "log", "level",
+                                       "o"};
 const std::set<std::string> kSwitches = {"tls", "totp", "f"};
 
 struct Args {
@@ -179,6 +183,10 @@ int main(int argc, char** argv) {
   int conns = std::atoi(a->Get("connections", "4").c_str());
   if (conns < 1 || conns > 64) return Usage("-connections must be 1 to 64");
 
+  const std::string revisions = a->Get("revisions", ".revisions");
+  if (revisions.find('/') != std::string::npos || revisions == "." || revisions == "..")
+    return Usage("-revisions takes one folder name");
+
   // Without -log, lines go to standard output.
   if (a->Has("log"))
     lumet::InitLog(a->Get("log"), lumet::LevelFlagsFor(a->Get("level", "info")) & ~lumet::kLogEchoBit,
@@ -194,5 +202,6 @@ int main(int argc, char** argv) {
   mo.foreground = a->Has("f");
   mo.fuseOptions = a->fuseOptions;
   mo.threads = conns * 2;
+  mo.revisions = revisions;
   return orvo::fs::Serve(pool, mo);
 }

@@ -21,6 +21,7 @@
 #include "client/meta.h"
 #include "lumet/log.h"
 #include "orvofs/errno.h"
+#include "orvofs/revisions_view.h"
 
 namespace orvo::fs {
 
@@ -78,6 +79,11 @@ struct State {
 State* gState = nullptr;
 State& S() { return *gState; }
 Pool& P() { return *S().pool; }
+
+// The revisions view; every change inside it fails with EROFS.
+RevisionView* gView = nullptr;
+std::optional<std::string> InView(const char* path) { return gView->Below(path); }
+bool Frozen(const char* path) { return path && InView(path).has_value(); }
 
 // "/a/b" → "a/b"; the root is the device folder, "." (most transactions
 // refuse an empty path).
@@ -142,6 +148,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
   // The kernel sets the read-ahead from the INIT reply, so it is raised at
   // the first request after it.
   std::call_once(gReadAheadOnce, [] { RaiseReadAhead(gMountpoint); });
+  if (auto rel = InView(path)) return gView->GetAttr(*rel, st);
   auto a = Attributes(Named(path, fi));
   if (!a.ok()) return Fail("getattr", path, a.status());
   Fill(*a, st);
@@ -150,6 +157,15 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
 
 int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
             fuse_readdir_flags) {
+  if (auto rel = InView(path)) {
+    std::vector<std::pair<std::string, struct stat>> entries;
+    if (int rc = gView->ReadDir(*rel, entries); rc != 0) return rc;
+    filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
+    filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+    for (const auto& [n, st] : entries)
+      if (filler(buf, n.c_str(), &st, 0, fuse_fill_dir_flags{})) break;
+    return 0;
+  }
   std::vector<std::string> names;
   auto st = P().Run([&](Files& f) {
     auto r = f.List(Dir(path), "*");
@@ -211,6 +227,13 @@ int OpenAs(const char* path, fuse_file_info* fi, bool create, mode_t mode) {
 }
 
 int Open(const char* path, fuse_file_info* fi) {
+  if (auto rel = InView(path)) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return -EROFS;
+    struct stat st {};
+    if (int rc = gView->GetAttr(*rel, &st); rc != 0) return rc;
+    // The server lists copies but has no request that reads one.
+    return S_ISDIR(st.st_mode) ? -EISDIR : -EOPNOTSUPP;
+  }
   if (fi->flags & O_TRUNC) {
     // Without atomic truncation the kernel has already cut the file by
     // setattr; nothing is left to do here.
@@ -219,6 +242,7 @@ int Open(const char* path, fuse_file_info* fi) {
 }
 
 int Create(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (Frozen(path)) return -EROFS;
   Changing();
   return OpenAs(path, fi, true, mode);
 }
@@ -378,6 +402,7 @@ int Flush(const char*, fuse_file_info*) { return 0; }
 int Fsync(const char*, int, fuse_file_info*) { return 0; }
 
 int MkDir(const char* path, mode_t mode) {
+  if (Frozen(path)) return -EROFS;
   Changing();
   std::string p = Client(path);
   auto st = P().Run([&](Files& f) { return f.CreateDirectory(p); });
@@ -388,6 +413,7 @@ int MkDir(const char* path, mode_t mode) {
 }
 
 int Unlink(const char* path) {
+  if (Frozen(path)) return -EROFS;
   Changing();
   std::string p = Client(path);
   auto st = P().Run([&](Files& f) { return f.Delete(p); });
@@ -409,6 +435,7 @@ Result<bool> IsEmptyDir(const std::string& dir) {
 }
 
 int RmDir(const char* path) {
+  if (Frozen(path)) return -EROFS;
   Changing();
   std::string p = Client(path);
   if (p == ".") return -EBUSY;
@@ -420,6 +447,7 @@ int RmDir(const char* path) {
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
+  if (Frozen(from) || Frozen(to)) return -EROFS;
   Changing();
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   std::string src = Client(from), dst = Client(to);
@@ -459,12 +487,14 @@ int Rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (Frozen(path)) return -EROFS;
   // CHMD refuses a mode of 0; the type bits keep chmod 000 non-zero and the
   // server applies the permission bits only.
   return SetMode(Named(path, fi), mode ? mode : S_IFREG);
 }
 
 int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  if (Frozen(path)) return -EROFS;
   std::string p = Named(path, fi);
   if (uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) {
     auto a = Attributes(p);
@@ -498,19 +528,9 @@ client::LocalTime LocalAt(time_t t, long offset) {
 int FolderTimes(const std::string& p, const timespec tv[2]) {
   long offset = 0;
   auto st = P().Run([&](Files& f) -> Status {
-    auto a = f.GetFileAttributes(p);
-    if (!a.ok()) return a.status();
-    auto i = f.GetFileInformation(p);
-    if (!i.ok()) return i.status();
-    struct tm tm {};
-    tm.tm_year = i->lastWrite.year - 1900;
-    tm.tm_mon = i->lastWrite.month - 1;
-    tm.tm_mday = i->lastWrite.day;
-    tm.tm_hour = i->lastWrite.hour;
-    tm.tm_min = i->lastWrite.minute;
-    tm.tm_sec = i->lastWrite.second;
-    offset = static_cast<long>(timegm(&tm) - static_cast<time_t>(a->mtime));
-    return Status::OK();
+    auto r = ServerUtcOffset(f, p);
+    if (r.ok()) offset = *r;
+    return r.status();
   });
   if (!st.ok()) return Fail("utimens", p, st);
   auto pick = [&](const timespec& t) {
@@ -522,6 +542,7 @@ int FolderTimes(const std::string& p, const timespec tv[2]) {
 }
 
 int Utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  if (Frozen(path)) return -EROFS;
   std::string p = Named(path, fi);
   int16_t rv = 0;
   auto st = P().Run([&](Files& f) {
@@ -565,6 +586,11 @@ int StatFs(const char*, struct statvfs* sv) {
 }
 
 int Access(const char* path, int mask) {
+  if (auto rel = InView(path)) {
+    struct stat st {};
+    if (int rc = gView->GetAttr(*rel, &st); rc != 0) return rc;
+    return (mask & W_OK) ? -EROFS : 0;
+  }
   std::string p = Client(path);
   int16_t rv = 0;
   auto st = P().Run([&](Files& f) {
@@ -633,6 +659,7 @@ int NotServed(const char* op, const std::string& p) {
 }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+  if (Frozen(path)) return -EROFS;
   Changing();
   std::string p = Named(path, fi);
   bool served = false;
@@ -647,6 +674,7 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int SymLink(const char* target, const char* linkPath) {
+  if (Frozen(linkPath)) return -EROFS;
   Changing();
   std::string p = Client(linkPath);
   bool served = false;
@@ -656,6 +684,7 @@ int SymLink(const char* target, const char* linkPath) {
 }
 
 int ReadLink(const char* path, char* buf, size_t size) {
+  if (Frozen(path)) return -EINVAL;  // the view shows every copy as a file
   std::string p = Client(path);
   bool served = false;
   std::string target;
@@ -670,6 +699,7 @@ int ReadLink(const char* path, char* buf, size_t size) {
 }
 
 int Link(const char* from, const char* to) {
+  if (Frozen(from) || Frozen(to)) return -EROFS;
   Changing();
   std::string src = Client(from), dst = Client(to);
   bool served = false;
@@ -775,6 +805,8 @@ int Serve(Pool& pool, const MountOptions& o) {
   State state;
   state.pool = &pool;
   gState = &state;
+  RevisionView view(pool, o.revisions);
+  gView = &view;
   gMountpoint = o.mountpoint;
   std::vector<std::string> args = {"orvofs", "-o",
                                    "fsname=orvofs,subtype=orvofs,max_read=" +

@@ -14,6 +14,7 @@ struct MountOptions {
   bool foreground = false;
   std::vector<std::string> fuseOptions;  // extra -o values
   int threads = 8;                       // most FUSE worker threads kept idle
+  std::string revisions = ".revisions";  // the revisions view's folder; empty: none
 };
 
 // Mounts, serves until unmounted (fusermount3 -u or a signal), closes every

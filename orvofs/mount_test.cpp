@@ -7,6 +7,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <functional>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "client/orvo/cli.h"
 #include "orvofs/errno.h"
 #include "orvofs/mount_testing.h"
 #include "util/run.h"
@@ -464,6 +468,227 @@ TEST_F(Mount, LinksAndSizeChanges) {
   ASSERT_EQ(::stat((m.deviceFolder() + "/h").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 2u);
   EXPECT_EQ(Slurp(mnt + "/h"), "xy");
+  End();
+}
+
+// The files below root with their contents, by relative path.
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> t;
+  if (!stdfs::exists(root)) return t;
+  for (auto& e : stdfs::recursive_directory_iterator(root))
+    if (!e.is_directory()) t[stdfs::relative(e.path(), root).string()] = Slurp(e.path().string());
+  return t;
+}
+
+// The names in a folder, as readdir gives them.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) names.insert(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+// The Unix time of a copy's name, whose stamp is the server's local time
+// (the server runs on this machine, in its zone).
+time_t StampOf(const std::string& copy) {
+  const std::string s = copy.substr(copy.size() - 17);
+  struct tm tm {};
+  tm.tm_year = std::stoi(s.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(s.substr(4, 2)) - 1;
+  tm.tm_mday = std::stoi(s.substr(6, 2));
+  tm.tm_hour = std::stoi(s.substr(8, 2));
+  tm.tm_min = std::stoi(s.substr(10, 2));
+  tm.tm_sec = std::stoi(s.substr(12, 2));
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+// Destructive operations through the mount in "rwv" mode keep copies; the
+// view shows each of them, and nothing else, by the name the server gave it,
+// with the time of that name; every change inside the view fails with EROFS.
+TEST_F(Mount, RevisionsViewShowsTheCopiesReadOnly) {
+  Begin({.name = Name()}, testing::kReviser);
+  std::mt19937_64 rng(16);
+  const std::string bin = Random(3000, rng);
+  ASSERT_EQ(::mkdir((mnt + "/docs").c_str(), 0755), 0);
+  ASSERT_TRUE(stdfs::create_directories(mnt + "/old/deep"));
+  Put(mnt + "/docs/cut.txt", "cut me");
+  Put(mnt + "/docs/gone.txt", "deleted");
+  Put(mnt + "/docs/over.txt", "replaced");
+  Put(mnt + "/docs/new.txt", "newer");
+  Put(mnt + "/old/deep/x.bin", bin);
+  Put(mnt + "/docs/cut.txt", "");  // O_TRUNC cuts the file first
+  ASSERT_EQ(::unlink((mnt + "/docs/gone.txt").c_str()), 0);
+  ASSERT_EQ(::rename((mnt + "/docs/new.txt").c_str(), (mnt + "/docs/over.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((mnt + "/old/deep/x.bin").c_str()), 0);
+  ASSERT_EQ(::rmdir((mnt + "/old/deep").c_str()), 0);
+  ASSERT_EQ(::rmdir((mnt + "/old").c_str()), 0);
+
+  // The copies on the server's disk: one per operation, of the bytes it
+  // replaced (a move keeps the source and the target).
+  const auto copies = Files(m.revisionFolder());
+  std::multiset<std::string> kept;
+  for (const auto& [rel, bytes] : copies) kept.insert(rel.substr(0, rel.size() - 18) + "=" + bytes);
+  EXPECT_EQ(kept, (std::multiset<std::string>{"docs/cut.txt=cut me", "docs/gone.txt=deleted",
+                                              "docs/over.txt=replaced", "docs/new.txt=newer",
+                                              "old/deep/x.bin=" + bin}));
+
+  const std::string view = mnt + "/.revisions";
+  std::set<std::string> seen;
+  for (auto& e : stdfs::recursive_directory_iterator(view)) {
+    const std::string rel = stdfs::relative(e.path(), view).string();
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << rel;
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07777, 0555u) << rel;
+      continue;
+    }
+    seen.insert(rel);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << rel;
+    EXPECT_EQ(st.st_size, 0) << rel << ": the server gives no copy's size";
+    EXPECT_EQ(st.st_mtim.tv_sec, StampOf(rel)) << rel;
+    errno = 0;
+    EXPECT_EQ(::open(e.path().c_str(), O_RDONLY), -1) << rel;
+    EXPECT_EQ(errno, EOPNOTSUPP) << rel << ": the server has no request that reads a copy";
+  }
+  std::set<std::string> onDisk;
+  for (const auto& [rel, bytes] : copies) onDisk.insert(rel);
+  EXPECT_EQ(seen, onDisk);
+  EXPECT_EQ(Names(view), (std::set<std::string>{".", "..", "docs", "old"}));
+
+  // Reached by name, never listed: ls -a and tree walkers pass it by.
+  struct stat st {};
+  ASSERT_EQ(::stat(view.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(Names(mnt).count(".revisions"), 0u);
+  EXPECT_EQ(Output({"ls", mnt}), "docs\n");
+  EXPECT_EQ(Output({"ls", "-a", mnt}).find(".revisions"), std::string::npos);
+
+  const std::string copy = view + "/" + *seen.begin();
+  const std::string folder = view + "/docs";
+  Put(mnt + "/live.txt", "live");
+  const std::pair<const char*, std::function<int()>> refused[] = {
+      {"open for writing", [&] { return ::open(copy.c_str(), O_WRONLY); }},
+      {"open for reading and writing", [&] { return ::open(copy.c_str(), O_RDWR); }},
+      {"open and cut", [&] { return ::open(copy.c_str(), O_WRONLY | O_TRUNC); }},
+      {"create", [&] { return ::open((folder + "/new").c_str(), O_WRONLY | O_CREAT, 0644); }},
+      {"mkdir", [&] { return ::mkdir((folder + "/d").c_str(), 0755); }},
+      {"mkdir at the top", [&] { return ::mkdir((view + "/d").c_str(), 0755); }},
+      {"unlink", [&] { return ::unlink(copy.c_str()); }},
+      {"rmdir", [&] { return ::rmdir((view + "/old/deep").c_str()); }},
+      {"rename out", [&] { return ::rename(copy.c_str(), (mnt + "/back.txt").c_str()); }},
+      {"rename in", [&] { return ::rename((mnt + "/live.txt").c_str(), (folder + "/x").c_str()); }},
+      {"rename the view", [&] { return ::rename(view.c_str(), (mnt + "/elsewhere").c_str()); }},
+      {"link out", [&] { return ::link(copy.c_str(), (mnt + "/l").c_str()); }},
+      {"link in", [&] { return ::link((mnt + "/live.txt").c_str(), (folder + "/l").c_str()); }},
+      {"symlink", [&] { return ::symlink("x", (folder + "/s").c_str()); }},
+      {"chmod", [&] { return ::chmod(copy.c_str(), 0666); }},
+      {"chown", [&] { return ::chown(copy.c_str(), 1, 1); }},
+      {"truncate", [&] { return ::truncate(copy.c_str(), 0); }},
+      {"utimes", [&] { return ::utimensat(AT_FDCWD, copy.c_str(), nullptr, 0); }},
+      {"access for writing", [&] { return ::access(copy.c_str(), W_OK); }},
+  };
+  for (const auto& [what, op] : refused) {
+    errno = 0;
+    int rc = op();
+    if (rc >= 0 && std::string(what).rfind("open", 0) == 0) ::close(rc);
+    EXPECT_EQ(rc, -1) << what;
+    EXPECT_EQ(errno, EROFS) << what << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(::access(copy.c_str(), R_OK), 0);
+  EXPECT_EQ(Files(m.revisionFolder()), copies);
+  EXPECT_EQ(Slurp(mnt + "/live.txt"), "live");
+  End();
+}
+
+// The view's name is a flag; "" turns it off. A real entry of that name on
+// the server wins, so no file ever hides behind the view.
+TEST_F(Mount, RevisionsViewNameAndARealEntryOfThatName) {
+  auto st = m.Start({.name = Name()});
+  ASSERT_TRUE(st.ok()) << st.message();
+  mnt = m.mountpoint();
+  const std::string copy = "docs/a.txt.20231213133750123";
+  stdfs::create_directories(m.revisionFolder() + "/docs");
+  Put(m.revisionFolder() + "/" + copy, "old a");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string view;                 // "" when there is none
+    std::vector<std::string> absent;  // names that lead nowhere
+  };
+  const Case cases[] = {
+      {{}, ".revisions", {".history"}},
+      {{"-revisions", ".history"}, ".history", {".revisions"}},
+      {{"-revisions", "Revisions"}, "Revisions", {".revisions"}},
+      {{"-revisions", ""}, "", {".revisions"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view.empty() ? "no view" : c.view);
+    st = m.Mount(testing::kEditor, 4, c.flags);
+    ASSERT_TRUE(st.ok()) << st.message();
+    if (!c.view.empty()) {
+      struct stat s {};
+      EXPECT_EQ(::stat((mnt + "/" + c.view + "/" + copy).c_str(), &s), 0) << std::strerror(errno);
+      EXPECT_EQ(Names(mnt + "/" + c.view + "/docs").count("a.txt.20231213133750123"), 1u);
+      EXPECT_EQ(Names(mnt).count(c.view), 0u);
+    }
+    for (const auto& n : c.absent) {
+      errno = 0;
+      EXPECT_EQ(::access((mnt + "/" + n).c_str(), F_OK), -1) << n;
+      EXPECT_EQ(errno, ENOENT) << n;
+    }
+    End();
+  }
+
+  // A real folder of the same name: it is shown, and is writable as any
+  // other; the copies stay on the server.
+  stdfs::create_directories(m.deviceFolder() + "/.revisions");
+  Put(m.deviceFolder() + "/.revisions/mine.txt", "mine");
+  st = m.Mount();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Names(mnt + "/.revisions"), (std::set<std::string>{".", "..", "mine.txt"}));
+  EXPECT_EQ(Slurp(mnt + "/.revisions/mine.txt"), "mine");
+  Put(mnt + "/.revisions/more.txt", "more");
+  EXPECT_EQ(Slurp(m.deviceFolder() + "/.revisions/more.txt"), "more");
+  EXPECT_EQ(Names(mnt).count(".revisions"), 1u);
+  EXPECT_NE(m.MountLog().find("entry named .revisions"), std::string::npos) << m.MountLog();
+  EXPECT_EQ(Slurp(m.revisionFolder() + "/" + copy), "old a");
+  End();
+}
+
+// A copy seen in the view is restored with orvo restore under the same name
+// below the view; the mount then reads the restored bytes, and the view
+// shows the copy of the bytes the restore replaced.
+TEST_F(Mount, RestoreOfACopySeenInTheView) {
+  Begin({.name = Name()}, testing::kReviser);
+  ASSERT_EQ(::mkdir((mnt + "/docs").c_str(), 0755), 0);
+  // Of one length, so the kernel's cached size of the file stays right.
+  Put(mnt + "/docs/a.txt", "version one");
+  Put(mnt + "/docs/a.txt", "version two");
+  std::set<std::string> names = Names(mnt + "/.revisions/docs");
+  names.erase(".");
+  names.erase("..");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string first = *names.begin();
+  EXPECT_EQ(Slurp(m.revisionFolder() + "/docs/" + first), "version one");
+
+  std::istringstream in(std::string(testing::kPassword) + "\n");
+  std::ostringstream out, err;
+  cli::Io io{in, out, err, false, false};
+  int code = cli::Run({"-server", "127.0.0.1:" + std::to_string(m.server().port()), "-user",
+                       testing::kUser, "-mac", testing::kMac, "-from", testing::kFrom, "restore",
+                       "docs/" + first},
+                      io);
+  ASSERT_EQ(code, 0) << err.str();
+  EXPECT_EQ(Slurp(mnt + "/docs/a.txt"), "version one");
+  names = Names(mnt + "/.revisions/docs");
+  EXPECT_EQ(names.count(first), 0u);
+  names.erase(".");
+  names.erase("..");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(Slurp(m.revisionFolder() + "/docs/" + *names.begin()), "version two");
   End();
 }
 

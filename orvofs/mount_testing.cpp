@@ -54,6 +54,7 @@ Status MountedServer::Start(const Options& o) {
   int64_t device = orvo::testing::AddDevice(db, kFrom, kMac);
   orvo::testing::AllowDevice(db, user, device);
   orvo::testing::AddRule(db, device, kEditor, kHash, "", "rw");
+  orvo::testing::AddRule(db, device, kReviser, kHash, "", "rwv");
   for (const auto& [k, v] : o.props)
     if (auto st = diskmon::setGlobalProp(db, k, v); !st.ok()) return st;
   mountpoint_ = server_->root() + "/mnt";
@@ -67,6 +68,10 @@ std::string MountedServer::deviceFolder() const {
   return server_->root() + "/T1/" + kFrom + "_" + kMac;
 }
 
+std::string MountedServer::revisionFolder() const {
+  return server_->root() + "/REV/" + kFrom + "_" + kMac;
+}
+
 std::string MountedServer::MountLog() const {
   std::ifstream in(logPath_);
   std::stringstream ss;
@@ -74,7 +79,8 @@ std::string MountedServer::MountLog() const {
   return ss.str();
 }
 
-Status MountedServer::Mount(const std::string& process, int connections) {
+Status MountedServer::Mount(const std::string& process, int connections,
+                            const std::vector<std::string>& flags) {
   const std::string pwFile = server_->root() + "/pw";
   std::ofstream(pwFile) << kPassword << "\n";
   ::chmod(pwFile.c_str(), 0600);
@@ -82,7 +88,9 @@ Status MountedServer::Mount(const std::string& process, int connections) {
                                    "127.0.0.1:" + std::to_string(server_->port()), "-from", kFrom,
                                    "-user", kUser, "-mac", kMac, "-process", process,
                                    "-process-hash", kHash, "-pw-file", pwFile, "-connections",
-                                   std::to_string(connections), mountpoint_};
+                                   std::to_string(connections)};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back(mountpoint_);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

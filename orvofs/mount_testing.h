@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lumet/status.h"
 #include "orvoserver/testing/server_process.h"
@@ -26,6 +27,7 @@ inline constexpr const char* kFrom = "127.0.0.2";  // a remote client: enciphere
 inline const std::string kHash(64, 'e');
 inline constexpr const char* kEditor = "editor";      // a rule "rw" on every folder
 inline constexpr const char* kStranger = "stranger";  // no rule
+inline constexpr const char* kReviser = "reviser";    // a rule "rwv" on every folder
 
 // Whether this machine can mount FUSE file systems.
 bool HaveFuse();
@@ -39,16 +41,20 @@ class MountedServer {
   ~MountedServer();
 
   lumet::Status Start(const Options& o);
-  // Mounts as the given program; waits until the mount answers.
-  lumet::Status Mount(const std::string& process = kEditor, int connections = 4);
+  // Mounts as the given program, with more orvofs flags; waits until the
+  // mount answers.
+  lumet::Status Mount(const std::string& process = kEditor, int connections = 4,
+                      const std::vector<std::string>& flags = {});
   // fusermount3 -u, then waits for orvofs to end; an error unless it ended
   // with status 0.
   lumet::Status Unmount();
 
   orvo::testing::ServerProcess& server() { return *server_; }
   const std::string& mountpoint() const { return mountpoint_; }
-  // The device folder on the server's disk.
+  // The device folder on the server's disk, and its folder of revision
+  // copies.
   std::string deviceFolder() const;
+  std::string revisionFolder() const;
   std::string MountLog() const;
 
  private:
