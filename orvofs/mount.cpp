@@ -8,10 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <atomic>
-#include <deque>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <memory>
 #include <sstream>
@@ -32,25 +29,9 @@ using lumet::Status;
 namespace {
 
 constexpr int kBlock = 4096;
-// Sequential reads: the kernel reads ahead this much, in requests of at
-// most one chunk; the mount asks the server for kAheadChunks more chunks
-// beyond each sequential read, so several requests are in flight on the
-// pool's connections.
+// Sequential reads: the kernel reads ahead this much, in requests of one
+// chunk that run side by side on the pool's connections.
 constexpr int kReadAhead = 4 * client::kChunk;
-constexpr int kAheadChunks = 3;
-
-// Counts every change made through the mount; a chunk read ahead is used
-// only when nothing changed since it was asked for.
-std::atomic<uint64_t> gChanges{0};
-void Changing() { ++gChanges; }
-
-// A chunk asked for ahead of the reader.
-struct Ahead {
-  int64_t offset = 0;
-  int32_t length = 0;
-  uint64_t changes = 0;
-  std::shared_future<std::pair<Status, std::string>> data;
-};
 
 // A file opened through the mount: the server handle, opened again when the
 // pool has moved to a new session since.
@@ -61,11 +42,6 @@ struct OpenFile {
   int64_t handle = 0;
   uint64_t generation = 0;
   int64_t read = 0, written = 0;
-  // Reading ahead, guarded by aheadMu.
-  std::mutex aheadMu;
-  int64_t nextSequential = -1;  // where a sequential read goes on
-  int64_t aheadEnd = 0;         // end of the last chunk asked for
-  std::deque<Ahead> ahead;
 };
 
 struct State {
@@ -74,8 +50,7 @@ struct State {
   std::unordered_map<OpenFile*, std::unique_ptr<OpenFile>> open;
 };
 
-// The mount's state; also used by read-ahead threads, which have no FUSE
-// context.
+// The mount's state.
 State* gState = nullptr;
 State& S() { return *gState; }
 Pool& P() { return *S().pool; }
@@ -243,7 +218,6 @@ int Open(const char* path, fuse_file_info* fi) {
 
 int Create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (Frozen(path)) return -EROFS;
-  Changing();
   return OpenAs(path, fi, true, mode);
 }
 
@@ -274,86 +248,23 @@ Status WithHandle(OpenFile& of, const std::function<Status(Files&, int64_t)>& op
   });
 }
 
-std::pair<Status, std::string> ReadChunk(OpenFile& of, int64_t offset, int32_t length) {
-  std::string got;
-  auto st = WithHandle(of, [&](Files& f, int64_t h) {
-    auto r = f.ReadFile(h, offset, length);
-    if (r.ok()) got = std::move(*r);
-    return r.status();
-  });
-  return {st, std::move(got)};
-}
-
-// Takes a chunk read ahead that starts at offset and covers size bytes, and
-// asks for the chunks after a sequential read.
-std::optional<std::shared_future<std::pair<Status, std::string>>> AheadFor(OpenFile& of,
-                                                                          int64_t offset,
-                                                                          size_t size) {
-  std::lock_guard lock(of.aheadMu);
-  const uint64_t now = gChanges;
-  std::optional<std::shared_future<std::pair<Status, std::string>>> found;
-  for (auto it = of.ahead.begin(); it != of.ahead.end();) {
-    bool stale = it->changes != now || it->offset + it->length <= offset;
-    if (!stale && it->offset == offset && static_cast<size_t>(it->length) >= size && !found) {
-      found = it->data;
-      stale = true;  // used once
-    }
-    if (stale && it->data.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      ++it;  // still in flight: kept until it ends, so Release can wait for it
-      continue;
-    }
-    it = stale ? of.ahead.erase(it) : it + 1;
-  }
-  const bool sequential = offset == of.nextSequential;
-  of.nextSequential = offset + static_cast<int64_t>(size);
-  if (!sequential) return found;
-  int64_t from = std::max(of.aheadEnd, offset + static_cast<int64_t>(size));
-  const int64_t until = offset + static_cast<int64_t>(size) + int64_t{kAheadChunks} * client::kChunk;
-  for (; from < until; from += client::kChunk) {
-    OpenFile* f = &of;
-    int64_t at = from;
-    of.ahead.push_back({at, client::kChunk, now,
-                        std::async(std::launch::async, [f, at] {
-                          return ReadChunk(*f, at, client::kChunk);
-                        }).share()});
-  }
-  of.aheadEnd = std::max(of.aheadEnd, from);
-  return found;
-}
-
-// Waits for every chunk still in flight (before the file goes).
-void DropAhead(OpenFile& of) {
-  std::lock_guard lock(of.aheadMu);
-  for (auto& a : of.ahead) a.data.wait();
-  of.ahead.clear();
-}
-
 int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   auto& of = *reinterpret_cast<OpenFile*>(fi->fh);
   size_t done = 0;
-  if (auto chunk = AheadFor(of, off, size)) {
-    const auto& [st, got] = chunk->get();
-    if (st.ok() && (got.size() >= size || got.size() < static_cast<size_t>(client::kChunk))) {
-      // A whole answer, or a short one at the end of the file.
-      done = std::min(got.size(), size);
-      std::memcpy(buf, got.data(), done);
-      std::lock_guard lock(of.mu);
-      of.read += static_cast<int64_t>(done);
-      return static_cast<int>(done);
-    }
-  }
   while (done < size) {
     int32_t want = static_cast<int32_t>(std::min<size_t>(size - done, client::kChunk));
-    std::string got;
+    size_t got = 0;
+    // Straight from the connection's reply buffer into the kernel's.
     auto st = WithHandle(of, [&](Files& f, int64_t h) {
-      auto r = f.ReadFile(h, off + static_cast<off_t>(done), want);
-      if (r.ok()) got = std::move(*r);
-      return r.status();
+      auto r = f.ReadFileView(h, off + static_cast<off_t>(done), want);
+      if (!r.ok()) return r.status();
+      got = std::min(r->size(), size - done);
+      std::memcpy(buf + done, r->data(), got);
+      return Status::OK();
     });
     if (!st.ok()) return done ? static_cast<int>(done) : Fail("read", of.path, st);
-    if (got.empty()) break;
-    std::memcpy(buf + done, got.data(), std::min(got.size(), size - done));
-    done += std::min(got.size(), size - done);
+    if (got == 0) break;
+    done += got;
   }
   std::lock_guard lock(of.mu);
   of.read += static_cast<int64_t>(done);
@@ -362,7 +273,6 @@ int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
 
 int Write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   auto& of = *reinterpret_cast<OpenFile*>(fi->fh);
-  Changing();
   size_t done = 0;
   while (done < size) {
     size_t n = std::min<size_t>(size - done, client::kChunk);
@@ -389,7 +299,6 @@ void CloseOnServer(OpenFile& of) {
 
 int Release(const char*, fuse_file_info* fi) {
   auto* of = reinterpret_cast<OpenFile*>(fi->fh);
-  DropAhead(*of);
   CloseOnServer(*of);
   auto& s = S();
   std::lock_guard lock(s.mu);
@@ -403,7 +312,6 @@ int Fsync(const char*, int, fuse_file_info*) { return 0; }
 
 int MkDir(const char* path, mode_t mode) {
   if (Frozen(path)) return -EROFS;
-  Changing();
   std::string p = Client(path);
   auto st = P().Run([&](Files& f) { return f.CreateDirectory(p); });
   if (!st.ok()) return Fail("mkdir", p, st);
@@ -414,7 +322,6 @@ int MkDir(const char* path, mode_t mode) {
 
 int Unlink(const char* path) {
   if (Frozen(path)) return -EROFS;
-  Changing();
   std::string p = Client(path);
   auto st = P().Run([&](Files& f) { return f.Delete(p); });
   return st.ok() ? 0 : Fail("unlink", p, st);
@@ -436,7 +343,6 @@ Result<bool> IsEmptyDir(const std::string& dir) {
 
 int RmDir(const char* path) {
   if (Frozen(path)) return -EROFS;
-  Changing();
   std::string p = Client(path);
   if (p == ".") return -EBUSY;
   auto empty = IsEmptyDir(p);
@@ -448,7 +354,6 @@ int RmDir(const char* path) {
 
 int Rename(const char* from, const char* to, unsigned int flags) {
   if (Frozen(from) || Frozen(to)) return -EROFS;
-  Changing();
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   std::string src = Client(from), dst = Client(to);
   auto sa = Attributes(src);
@@ -660,7 +565,6 @@ int NotServed(const char* op, const std::string& p) {
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (Frozen(path)) return -EROFS;
-  Changing();
   std::string p = Named(path, fi);
   bool served = false;
   auto st = P().Run([&](Files& f) { return CutTo(f, p, size, served); });
@@ -675,7 +579,6 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
 
 int SymLink(const char* target, const char* linkPath) {
   if (Frozen(linkPath)) return -EROFS;
-  Changing();
   std::string p = Client(linkPath);
   bool served = false;
   auto st = P().Run([&](Files& f) { return MakeSymLink(f, target, p, served); });
@@ -700,7 +603,6 @@ int ReadLink(const char* path, char* buf, size_t size) {
 
 int Link(const char* from, const char* to) {
   if (Frozen(from) || Frozen(to)) return -EROFS;
-  Changing();
   std::string src = Client(from), dst = Client(to);
   bool served = false;
   auto st = P().Run([&](Files& f) { return MakeHardLink(f, src, dst, served); });
@@ -735,8 +637,7 @@ void Destroy(void* data) {
     s.open.clear();
   }
   for (auto& of : left) {
-    DropAhead(*of);
-    if (of->generation != s.pool->generation()) continue;
+      if (of->generation != s.pool->generation()) continue;
     auto st = s.pool->Run([&](Files& f) { return f.Close(of->handle, of->read, of->written); });
     if (!st.ok()) lumet::Warn("close {}: {}", of->path, st.message());
   }
@@ -775,7 +676,8 @@ fuse_operations Operations() {
 
 // The kernel caps a FUSE mount's read-ahead at its default (128 KiB)
 // whatever the file system asks for; the mount's entry in sysfs lifts it
-// to kReadAhead, so sequential reads go in 1 MiB requests, several at once. Found through mountinfo, so the mount itself is not touched
+// to kReadAhead, so sequential reads go in 1 MiB requests, several at
+// once. Found through mountinfo, so the mount itself is not touched
 // before it serves. Best effort: only root may write the setting.
 void RaiseReadAhead(const std::string& mountpoint) {
   std::ifstream in("/proc/self/mountinfo");

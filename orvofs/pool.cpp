@@ -73,9 +73,23 @@ Status Pool::Connect(Conn& c, bool withPasscode) {
 Status Pool::Start() {
   Conn& first = *all_.front();
   if (auto st = Connect(first, true); !st.ok()) return st;
-  std::lock_guard lock(mu_);
-  shared_ = first.ownSession;
-  generation_ = 1;
+  {
+    std::lock_guard lock(mu_);
+    shared_ = first.ownSession;
+    generation_ = 1;
+  }
+  // The other connections log in now, side by side: a login makes a key
+  // pair, which would otherwise stall the first requests that run in
+  // parallel. One that fails is made when it is first borrowed.
+  std::vector<std::thread> logins;
+  for (size_t i = 1; i < all_.size(); ++i)
+    logins.emplace_back([this, c = all_[i].get()] {
+      if (auto st = Connect(*c, false); !st.ok()) {
+        c->client.reset();
+        lumet::Warn("a connection is left for later, {}", st.message());
+      }
+    });
+  for (auto& t : logins) t.join();
   return Status::OK();
 }
 

@@ -21,6 +21,7 @@
 //   bench_files [-size MIB] [-files N] [-mount-size MIB] [-level warn|info|trace] [-keep] [-bulk] [-nodaemon] [-rounds N]
 //   bench_files -orvo-only [-size MIB] [-rounds N]
 //   bench_files -revision-only [-size MIB]
+//   bench_files -mount-only [-mount-size MIB] [-bulk]
 //   bench_files -conns PLAIN,TLS
 //   bench_files -target HOST:PORT -user ID -mac MAC [-from ADDRESS] ...
 //
@@ -29,7 +30,8 @@
 // temporary folder; -bulk leaves out the small files, -nodaemon the daemon
 // and sftp; -rounds N takes the best of N runs of each orvo command, and
 // -orvo-only measures nothing but the orvo rows and the one-connection
-// W101/R101 they are set against. -conns holds that many idle plain and TLS connections to the
+// W101/R101 they are set against; -mount-only runs the mount figures alone.
+// -conns holds that many idle plain and TLS connections to the
 // in-process server (from a helper process) and prints the server's resident
 // memory per connection. With -target it works on a running server as the
 // given user (password on standard input) in the folder "bench_files" of the
@@ -793,7 +795,7 @@ class OrvofsMount {
   pid_t pid_ = -1;
 };
 
-void MountReport(int64_t size, const Target& t, const fs::path& scratch) {
+void MountReport(int64_t size, const Target& t, const fs::path& scratch, bool bulkOnly) {
   std::printf("\nbench_files: orvofs mount, %lld MiB file, dd with 1 MiB blocks\n",
               static_cast<long long>(size >> 20));
   const fs::path local = scratch / "local";
@@ -832,6 +834,10 @@ void MountReport(int64_t size, const Target& t, const fs::path& scratch) {
   std::printf("%-26s %7.0f MB/s %7.0f MB/s\n", "mount (dd bs=1M)", MBps(size, mw), MBps(size, mr));
   std::printf("%-26s %7.0f MB/s %7.0f MB/s\n", "local folder (dd bs=1M)", MBps(size, lw), MBps(size, lr));
   std::printf("%-26s %12.2f %12.2f   (goal: at least 0.70)\n", "mount / orvo", put / mw, get / mr);
+  if (bulkOnly) {
+    Must(c.f->Delete("bench_mount"), "D101");
+    return;
+  }
 
   // 10000 small files: tar extraction, and one orvo put per file.
   constexpr int kFiles = 10000;
@@ -996,12 +1002,14 @@ int main(int argc, char** argv) {
     beside = [&]() -> std::optional<Beside> {
       return OrvoAndSftp(*mariadbSettings, scratch, size, rounds, true);
     };
-  Report(size, t, where.c_str(), &store, beside, cl.Has("-bulk"),
-         [&](bool on) { props.SetBool("file_encryption", on); });
-  RevisionCopy(scratch / "store", size);
+  if (!cl.Has("-mount-only")) {
+    Report(size, t, where.c_str(), &store, beside, cl.Has("-bulk"),
+           [&](bool on) { props.SetBool("file_encryption", on); });
+    RevisionCopy(scratch / "store", size);
+  }
   int64_t mountSize = (cl.Has("-mount-size") ? std::stoll(cl.Get("-mount-size")) : 1024) << 20;
   if (mountSize > 0 && ::access("/dev/fuse", R_OK | W_OK) == 0)
-    MountReport(mountSize, t, scratch);
+    MountReport(mountSize, t, scratch, cl.Has("-bulk"));
   else
     std::printf("bench_files: no mount figures (-mount-size 0 or no /dev/fuse)\n");
 
