@@ -14,6 +14,8 @@
 #include <sstream>
 #include <mutex>
 #include <unordered_map>
+#include <functional>
+#include <chrono>
 
 #include "client/meta.h"
 #include "lumet/log.h"
@@ -115,6 +117,60 @@ std::string Named(const char* path, fuse_file_info* fi) {
   return Client(path);
 }
 
+// After a chmod, chown or utimens the kernel library asks for the entry's
+// attributes again. The attributes the last getattr brought, amended by the
+// change just made, answer that question without another round trip when
+// they are younger than the kernel's own attribute timeout; any other
+// change through the mount forgets them.
+class Memo {
+ public:
+  std::optional<client::FileAttributes> TakeAnswer(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(path);
+    if (it == m_.end() || !it->second.answer || Clock::now() - it->second.at > kFor) return {};
+    it->second.answer = false;
+    return it->second.a;
+  }
+  void Keep(const std::string& path, const client::FileAttributes& a) {
+    std::lock_guard lock(mu_);
+    if (m_.size() >= kMax) m_.clear();
+    m_[path] = {a, Clock::now(), false};
+  }
+  void Amend(const std::string& path, const std::function<void(client::FileAttributes&)>& change) {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(path);
+    if (it == m_.end()) return;
+    if (Clock::now() - it->second.at > kFor) {
+      m_.erase(it);
+      return;
+    }
+    change(it->second.a);
+    it->second.a.ctime = static_cast<uint32_t>(time(nullptr));
+    it->second.answer = true;
+  }
+  void Forget(const std::string& path) {
+    std::lock_guard lock(mu_);
+    m_.erase(path);
+  }
+  void ForgetAll() {
+    std::lock_guard lock(mu_);
+    m_.clear();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kFor = std::chrono::seconds(1);  // the attribute timeout
+  static constexpr size_t kMax = 4096;
+  struct Entry {
+    client::FileAttributes a;
+    Clock::time_point at;
+    bool answer = false;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> m_;
+};
+Memo gMemo;
+
 void RaiseReadAhead(const std::string& mountpoint);
 std::once_flag gReadAheadOnce;
 std::string gMountpoint;
@@ -124,8 +180,17 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
   // the first request after it.
   std::call_once(gReadAheadOnce, [] { RaiseReadAhead(gMountpoint); });
   if (auto rel = InView(path)) return gView->GetAttr(*rel, st);
-  auto a = Attributes(Named(path, fi));
-  if (!a.ok()) return Fail("getattr", path, a.status());
+  const std::string p = Named(path, fi);
+  if (auto known = gMemo.TakeAnswer(p)) {
+    Fill(*known, st);
+    return 0;
+  }
+  auto a = Attributes(p);
+  if (!a.ok()) {
+    gMemo.Forget(p);
+    return Fail("getattr", path, a.status());
+  }
+  gMemo.Keep(p, *a);
   Fill(*a, st);
   return 0;
 }
@@ -218,6 +283,7 @@ int Open(const char* path, fuse_file_info* fi) {
 
 int Create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (Frozen(path)) return -EROFS;
+  gMemo.Forget(Client(path));
   return OpenAs(path, fi, true, mode);
 }
 
@@ -273,6 +339,7 @@ int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
 
 int Write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   auto& of = *reinterpret_cast<OpenFile*>(fi->fh);
+  gMemo.Forget(Named(nullptr, fi));
   size_t done = 0;
   while (done < size) {
     size_t n = std::min<size_t>(size - done, client::kChunk);
@@ -312,6 +379,7 @@ int Fsync(const char*, int, fuse_file_info*) { return 0; }
 
 int MkDir(const char* path, mode_t mode) {
   if (Frozen(path)) return -EROFS;
+  gMemo.ForgetAll();
   std::string p = Client(path);
   auto st = P().Run([&](Files& f) { return f.CreateDirectory(p); });
   if (!st.ok()) return Fail("mkdir", p, st);
@@ -322,6 +390,7 @@ int MkDir(const char* path, mode_t mode) {
 
 int Unlink(const char* path) {
   if (Frozen(path)) return -EROFS;
+  gMemo.ForgetAll();
   std::string p = Client(path);
   auto st = P().Run([&](Files& f) { return f.Delete(p); });
   return st.ok() ? 0 : Fail("unlink", p, st);
@@ -343,6 +412,7 @@ Result<bool> IsEmptyDir(const std::string& dir) {
 
 int RmDir(const char* path) {
   if (Frozen(path)) return -EROFS;
+  gMemo.ForgetAll();
   std::string p = Client(path);
   if (p == ".") return -EBUSY;
   auto empty = IsEmptyDir(p);
@@ -354,6 +424,7 @@ int RmDir(const char* path) {
 
 int Rename(const char* from, const char* to, unsigned int flags) {
   if (Frozen(from) || Frozen(to)) return -EROFS;
+  gMemo.ForgetAll();
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   std::string src = Client(from), dst = Client(to);
   auto sa = Attributes(src);
@@ -395,7 +466,13 @@ int Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   if (Frozen(path)) return -EROFS;
   // CHMD refuses a mode of 0; the type bits keep chmod 000 non-zero and the
   // server applies the permission bits only.
-  return SetMode(Named(path, fi), mode ? mode : S_IFREG);
+  const std::string p = Named(path, fi);
+  int rc = SetMode(p, mode ? mode : S_IFREG);
+  if (rc == 0 && (mode & 07000) == 0)
+    gMemo.Amend(p, [&](client::FileAttributes& a) { a.mode = (a.mode & S_IFMT) | (mode & 0777); });
+  else
+    gMemo.Forget(p);
+  return rc;
 }
 
 int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
@@ -413,8 +490,14 @@ int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
     if (r.ok()) rv = *r;
     return r.status();
   });
+  if (!st.ok() || rv != 0) gMemo.Forget(p);
   if (!st.ok()) return Fail("chown", p, st);
-  return rv == 0 ? 0 : -EPERM;
+  if (rv != 0) return -EPERM;
+  gMemo.Amend(p, [&](client::FileAttributes& a) {
+    a.uid = uid;
+    a.gid = gid;
+  });
+  return 0;
 }
 
 // The server's local date of a Unix time, given the server's offset from UTC.
@@ -457,6 +540,16 @@ int Utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
     if (r.ok()) rv = *r;
     return r.status();
   });
+  const bool exact = tv[0].tv_nsec != UTIME_NOW && tv[0].tv_nsec != UTIME_OMIT &&
+                     tv[1].tv_nsec != UTIME_NOW && tv[1].tv_nsec != UTIME_OMIT;
+  if (st.ok() && rv == 0 && exact) {
+    gMemo.Amend(p, [&](client::FileAttributes& a) {
+      a.atime = static_cast<uint32_t>(tv[0].tv_sec);
+      a.mtime = static_cast<uint32_t>(tv[1].tv_sec);
+    });
+  } else {
+    gMemo.Forget(p);
+  }
   if (!st.ok()) return Fail("utimens", p, st);
   if (rv == 0) return 0;
   auto a = Attributes(p);
@@ -565,6 +658,7 @@ int NotServed(const char* op, const std::string& p) {
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (Frozen(path)) return -EROFS;
+  gMemo.ForgetAll();
   std::string p = Named(path, fi);
   bool served = false;
   auto st = P().Run([&](Files& f) { return CutTo(f, p, size, served); });
@@ -579,6 +673,7 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
 
 int SymLink(const char* target, const char* linkPath) {
   if (Frozen(linkPath)) return -EROFS;
+  gMemo.ForgetAll();
   std::string p = Client(linkPath);
   bool served = false;
   auto st = P().Run([&](Files& f) { return MakeSymLink(f, target, p, served); });
@@ -603,6 +698,7 @@ int ReadLink(const char* path, char* buf, size_t size) {
 
 int Link(const char* from, const char* to) {
   if (Frozen(from) || Frozen(to)) return -EROFS;
+  gMemo.ForgetAll();
   std::string src = Client(from), dst = Client(to);
   bool served = false;
   auto st = P().Run([&](Files& f) { return MakeHardLink(f, src, dst, served); });

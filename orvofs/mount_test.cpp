@@ -430,6 +430,15 @@ TEST_F(Mount, PosixRulesAroundTheServer) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 123);
   ASSERT_EQ(::stat((m.deviceFolder() + "/full").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  // The mount at once shows what it changed.
+  ASSERT_EQ(::stat((mnt + "/two").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_size, 1);
+  ASSERT_EQ(::chmod((mnt + "/two").c_str(), 0604), 0);
+  ASSERT_EQ(::stat((mnt + "/two").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
   EXPECT_EQ(::access((mnt + "/two").c_str(), R_OK), 0);
   errno = 0;
   EXPECT_EQ(::access((mnt + "/none").c_str(), F_OK), -1);
