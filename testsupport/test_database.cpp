@@ -42,7 +42,7 @@ lumet::xsql::ConnInfo ServerSettings::Conn(const std::string& database) const {
   lumet::xsql::ConnInfo c;
   c.ID = user;
   c.PW = password;
-  NoteSecret(password);
+  NoteSecret(password, "db-password");
   c.DB = database;
   c.IP = host;
   c.Port = port;
