@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumet/log.h"
+#include "testsupport/secrets.h"
 #include "testsupport/test_database.h"
 
 namespace diskmon {
@@ -36,7 +37,8 @@ struct FakeDisk {
 
 fs::path LogDir() {
   static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("orvodiskmon_log_" + std::to_string(::getpid()));
+    fs::path d = testsupport::ScanLogDir(
+        (fs::temp_directory_path() / ("orvodiskmon_log_" + std::to_string(::getpid()))).string());
     fs::remove_all(d);
     lumet::InitLog(d.string(), lumet::kLogTraceBit | lumet::kLogInfoBit | lumet::kLogWarnBit, 0,
                    true);

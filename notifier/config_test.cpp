@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "endec/key/dek.h"
+#include "testsupport/secrets.h"
 #include "xml/xml.h"
 
 namespace notify {
@@ -35,6 +36,7 @@ TEST_F(ConfigTest, DecodesEveryAttribute) {
   <log path="/var/log/notifier" keep_days="-1"/>
   <other/>
 </push_server>)");
+  testsupport::NoteSecret("t0k<", "access-token");
   notifierInfo info;
   ASSERT_TRUE(LoadXML(file_, "push_server", info).ok());
   EXPECT_EQ(info.ServerInfo.LocalAddress, "10.0.0.1");

@@ -21,6 +21,7 @@
 #include "notifier/test_client.h"
 #include "standins/keymanager/testing/keymanager_process.h"
 #include "testsupport/ports.h"
+#include "testsupport/secrets.h"
 
 namespace notify {
 namespace {
@@ -96,12 +97,14 @@ class Program {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "notifier-prog-XXXXXX").string();
+    // The folder holds the notifier's logs and output: kept for a secrets scan.
+    std::string tmpl =
+        testsupport::ScanLogDir((fs::temp_directory_path() / "notifier-prog-XXXXXX").string());
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     conf_ = dir_ + "/notifier.conf";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { testsupport::RemoveUnlessScanned(dir_); }
 
   void StartKeyManager() {
     keymanager_testing::Options o;
@@ -145,13 +148,16 @@ TEST_F(ProgramTest, WaitsForTheKeyManager) {
 
 TEST_F(ProgramTest, EncryptedConfigurationIsNotLoaded) {
   StartKeyManager();
-  WriteConf("<server port=\"1\" push_port=\"2\"/>");
+  const std::string token = "stored-token-93b1d7";
+  testsupport::NoteSecret(token, "access-token");
+  WriteConf("<server port=\"1\" push_port=\"2\" access_token=\"" + token + "\"/>");
   const std::string plain = ReadAll(conf_);
 
   auto enc = Run({"-config", dir_, "-enc"});
   EXPECT_EQ(enc->Wait(), 0);
   EXPECT_NE(enc->Output().find(conf_ + " encrypted\n"), std::string::npos) << enc->Output();
   EXPECT_NE(ReadAll(conf_), plain);
+  EXPECT_EQ(ReadAll(conf_).find(token), std::string::npos) << "the stored file hides the token";
 
   auto start = Run({"-config", dir_});
   EXPECT_EQ(start->Wait(), 0);
@@ -195,6 +201,7 @@ TEST_F(ProgramTest, ConfigurationFailuresEndTheProgram) {
 TEST_F(ProgramTest, RunsAtInfoForAnUnknownLevelAndServes) {
   StartKeyManager();
   const int httpPort = FreePort(), pushPort = FreePort();
+  testsupport::NoteSecret("dev-token", "access-token");
   WriteConf(fmt::format("<server local_address=\"127.0.0.1\" port=\"{}\" push_port=\"{}\" "
                         "access_token=\"dev-token\"/>",
                         httpPort, pushPort));

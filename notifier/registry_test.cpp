@@ -11,6 +11,7 @@
 
 #include "notifier/listener.h"
 #include "notifier/test_client.h"
+#include "testsupport/secrets.h"
 
 namespace notify {
 namespace {
@@ -70,6 +71,8 @@ class PushTest : public ::testing::Test {
 
 TEST_F(PushTest, SessionLines) {
   Start();
+  const std::string kPushCredential = "push-credential-5e1f0c";
+  testsupport::NoteSecret(kPushCredential, "push-header");
   struct Case {
     const char* name;
     std::string header;
@@ -85,6 +88,8 @@ TEST_F(PushTest, SessionLines) {
       {"second colon is part of the user", "acme:a:b\n\n", true, U("acme", "a:b")},
       {"further header lines are ignored", "acme:dave\nx-info: 1\nmore\n\n", true,
        U("acme", "dave")},
+      {"a credential line is kept, never shown", "acme:erin\nauthorization: Bearer " + kPushCredential + "\n\n",
+       true, U("acme", "erin")},
       {"empty user", "acme:\n\n", false, {}},
       {"no colon", "acmealice\n\n", false, {}},
       {"empty domain", ":alice\n\n", false, {}},

@@ -13,6 +13,7 @@
 #include "notifier/listener.h"
 #include "notifier/test_client.h"
 #include "testsupport/files.h"
+#include "testsupport/secrets.h"
 
 namespace notify {
 namespace {
@@ -26,7 +27,8 @@ const std::string kAccepted = "0023:002:true: auth ignored";
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "notifier-web-XXXXXX").string();
+    std::string tmpl =
+        testsupport::ScanLogDir((fs::temp_directory_path() / "notifier-web-XXXXXX").string());
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     logDir_ = tmpl;
     lumet::InitLog(logDir_, lumet::kLogTraceBit | lumet::kLogInfoBit | lumet::kLogWarnBit, 0,
@@ -37,6 +39,7 @@ class RoutesTest : public ::testing::Test {
     pushPort_ = *lis_->Listen(0);
     threads_.emplace_back([this] { lis_->Serve(); });
 
+    testsupport::NoteSecret("tok-123", "access-token");
     docs_ = std::make_unique<webDoc>(*reg_, "tok-123");
     web_ = lumet::web::NewWeb(
         0,
@@ -56,7 +59,7 @@ class RoutesTest : public ::testing::Test {
     lis_.reset();
     reg_.reset();
     lumet::ResetLogForTest();
-    fs::remove_all(logDir_);
+    testsupport::RemoveUnlessScanned(logDir_);
   }
 
   std::unique_ptr<PushClient> Join(const std::string& line) {

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "dbinfo/dbinfo.h"
 #include "endec/key/keymanager.h"
 #include "orvoadmin/common.h"
 #include "standins/keymanager/testing/keymanager_process.h"
 #include "xml/xml.h"
+#include "testsupport/secrets.h"
 
 namespace orvoadmin {
 namespace {
@@ -52,6 +54,7 @@ class AdminTest : public ::testing::Test {
   }
 
   Outcome Admin(const std::vector<std::string>& args, const std::string& input = "") {
+    NoteInput(input);
     fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
     std::ofstream(in, std::ios::binary) << input;
     auto vars = km_->ClientEnv();
@@ -75,7 +78,14 @@ class AdminTest : public ::testing::Test {
     for (int fd : fds) ::close(fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+    Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+    testsupport::KeepOutput("orvoadmin", o.out + o.err);
+    return o;
+  }
+  // orvoadmin takes passwords and values to encipher on standard input only.
+  static void NoteInput(const std::string& input) {
+    std::istringstream lines(input);
+    for (std::string line; std::getline(lines, line);) testsupport::NoteSecret(line, "admin-input");
   }
 
   fs::path dir_;
@@ -100,6 +110,7 @@ TEST_F(AdminTest, DBInfoWritesAFileTheServerReads) {
 
   // From a file, never from the command line, where anyone on the machine
   // can read it.
+  testsupport::NoteSecret("file pw", "db-password");
   std::ofstream(dir_ / "pw.txt") << "file pw\n";
   r = Admin({"dbinfo", file, "-id", "orvo", "-db", "orvodb", "-pw-file", (dir_ / "pw.txt").string()});
   ASSERT_EQ(r.code, 0) << r.err;

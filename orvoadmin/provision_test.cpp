@@ -20,6 +20,7 @@
 #include "orvoserver/users.h"
 #include "standins/keymanager/testing/keymanager_process.h"
 #include "util/hex.h"
+#include "testsupport/secrets.h"
 
 namespace orvoadmin {
 namespace {
@@ -43,6 +44,7 @@ class AdminProvision : public ::testing::Test {
 
 TEST_F(AdminProvision, UserAddedByTheToolPassesTheServersCheck) {
   const std::string pw = "pässword with blanks";
+  testsupport::NoteSecret(pw, "password");
   auto seq = AddUser(db(), "alice", "", pw);
   ASSERT_TRUE(seq.ok()) << seq.message();
   EXPECT_TRUE(f.accounts->CheckUserPassword("alice", pw).ok());
@@ -83,6 +85,7 @@ TEST(AdminDigest, IsTheServersDigest) {
 }
 
 TEST_F(AdminProvision, ResetPasswordKeepsTheSaltAndAsksForAChange) {
+  for (const char* pw : {"chosen", "reset", "again"}) testsupport::NoteSecret(pw, "password");
   ASSERT_TRUE(AddUser(db(), "alice", "", "old").ok());
   ASSERT_TRUE(f.accounts->ChangeUserPassword("alice", "chosen").ok());
   ASSERT_EQ(Column("select pwd_inital_yn from user_info where ui_userid = ?", "alice"), "N");
@@ -243,9 +246,13 @@ class AdminCommands : public ::testing::Test {
   Outcome Admin(std::vector<std::string> args, const std::string& input = "") {
     args.push_back("-dbinfo");
     args.push_back(dbinfo_);
+    // Passwords come on standard input only.
+    std::istringstream lines(input);
+    for (std::string line; std::getline(lines, line);) testsupport::NoteSecret(line, "admin-input");
     std::istringstream in(input);
     std::ostringstream out, err;
     int code = orvoadmin::Run(args, in, out, err);
+    testsupport::KeepOutput("orvoadmin", out.str() + err.str());
     return {code, out.str(), err.str()};
   }
 
@@ -301,6 +308,7 @@ TEST_F(AdminCommands, LetAPersonIn) {
 
   r = Admin({"prop-set", "tr_session_timeout", "600"});
   ASSERT_EQ(r.code, 0) << r.err;
+  testsupport::NoteSecret("secret", "smtp-password");
   r = Admin({"prop-set", "smtp_account_pw", "secret"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("smtp_account_pw_enc"), std::string::npos);

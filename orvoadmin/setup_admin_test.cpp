@@ -19,6 +19,7 @@
 #include "orvoserver/test_server.h"
 #include "orvoserver/testing/fixtures.h"
 #include "standins/keymanager/testing/keymanager_process.h"
+#include "testsupport/secrets.h"
 
 namespace orvoadmin {
 namespace {
@@ -62,6 +63,7 @@ class AdminSetup : public ::testing::Test {
     std::istringstream in;
     std::ostringstream out, err;
     int code = orvoadmin::Run(args, in, out, err);
+    testsupport::KeepOutput("orvoadmin", out.str() + err.str());
     return {code, out.str(), err.str()};
   }
   std::string Write(const fs::path& p, const std::string& bytes) {

@@ -16,6 +16,7 @@
 #include "orvoserver/testing/fixtures.h"
 #include "orvoserver/testing/test_keys.h"
 #include "sendmail/testing/smtp_server.h"
+#include "testsupport/secrets.h"
 #include "testsupport/test_database.h"
 
 namespace orvo {
@@ -73,6 +74,7 @@ class EventsTest : public ::testing::Test {
     Set("smtp_server_host", "localhost");
     Set("smtp_server_port", std::to_string(s.port()));
     Set("smtp_account", "mailer");
+    testsupport::NoteSecret("secret", "smtp-password");
     Set("smtp_account_pw_enc", TestKeys::EncryptHex("secret"));
     Set("smtp_sender_mail", "orvo@example.com");
     Set("smtp_sender_name", "ORVO");

@@ -81,7 +81,7 @@ class FilesRW : public ::testing::Test {
     auto s = client::LoginAndRegister(*c, Erin());
     ASSERT_TRUE(s.ok()) << s.message();
     sid = *s;
-    testsupport::NoteSecret(c->securityKey());
+    testsupport::NoteSecret(c->securityKey(), "session-key");
     dev = root / "T1" / (std::string("127.0.0.2_") + kMac);
     ASSERT_TRUE(fs::is_directory(dev));
   }

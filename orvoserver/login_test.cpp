@@ -5,6 +5,7 @@
 #include "client/login.h"
 #include "orvoserver/test_server.h"
 #include "orvoserver/testing/fixtures.h"
+#include "testsupport/secrets.h"
 
 namespace orvo {
 namespace {
@@ -43,6 +44,7 @@ class LoginTest : public ::testing::Test {
     LoginOptions o;
     o.user = "alice";
     o.password = std::move(password);
+    testsupport::NoteSecret(o.password, "password");
     o.mac = remote ? kRemoteMac : kLocalMac;
     o.machineName = "alice-pc";
     return o;
@@ -50,6 +52,7 @@ class LoginTest : public ::testing::Test {
   std::unique_ptr<client::Client> Keyed(bool remote = true) {
     auto c = listener->Connect(remote);
     EXPECT_TRUE(client::GenerateSecurityKey(*c).ok());
+    testsupport::NoteSecret(c->securityKey(), "session-key");
     return c;
   }
   UserInfo State(const std::string& user) { return f.accounts->NewUserInfoWithUserID(user); }
@@ -325,7 +328,8 @@ TEST_F(LoginTest, MalformedPublicKey) {
 
 TEST_F(LoginTest, TraceHidesThePassword) {
   lumet::ResetLogForTest();
-  auto dir = std::filesystem::temp_directory_path() / ("orvo_trace_" + std::to_string(::getpid()));
+  std::filesystem::path dir = testsupport::ScanLogDir(
+      (std::filesystem::temp_directory_path() / ("orvo_trace_" + std::to_string(::getpid()))).string());
   lumet::InitLog(dir.string(), 15 & ~lumet::kLogEchoBit, 0, true);
   auto c = Keyed(false);
   ASSERT_TRUE(client::Login(*c, Alice(false))->result);
@@ -339,7 +343,7 @@ TEST_F(LoginTest, TraceHidesThePassword) {
   EXPECT_NE(all.find("REQ: TEXT:alice,TEXT:****,"), std::string::npos);
   EXPECT_EQ(all.find("alice-pw"), std::string::npos);
   lumet::ResetLogForTest();
-  std::filesystem::remove_all(dir);
+  testsupport::RemoveUnlessScanned(dir.string());
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct FileClient {
     auto sid = client::LoginAndRegister(*fc.c, o);
     if (!sid.ok()) return sid.status();
     fc.sid = *sid;
-    testsupport::NoteSecret(fc.c->securityKey());
+    testsupport::NoteSecret(fc.c->securityKey(), "session-key");
     return fc;
   }
   lumet::Result<int64_t> Open(const std::string& path, bool readonly) {

@@ -26,8 +26,8 @@ inline std::string Oathtool(const std::string& secret, int64_t t) {
   if (!r.ok()) return "";
   std::string out = r->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  testsupport::NoteSecret(secret);
-  testsupport::NoteSecret(out);
+  testsupport::NoteSecret(secret, "totp-secret");
+  testsupport::NoteSecret(out, "passcode");
   return out;
 }
 
@@ -73,6 +73,7 @@ class SetupServer : public ::testing::Test {
   std::unique_ptr<client::Client> Keyed(bool remote = true) {
     auto c = listener->Connect(remote);
     EXPECT_TRUE(c && client::GenerateSecurityKey(*c).ok());
+    if (c) testsupport::NoteSecret(c->securityKey(), "session-key");
     return c;
   }
   // A connection logged in as alice (L100).

@@ -165,7 +165,7 @@ TEST(Startup, FileEncryptionKeyIsMadeOnceAndKept) {
   ASSERT_TRUE(sp->Launch().ok()) << sp->Output();
   std::string key = GlobalProp(*sp, "file_encryption_key");
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
-  testsupport::NoteSecret(key);
+  testsupport::NoteSecret(key, "file-encryption-key");
   EXPECT_EQ(sp->Output().find(key), std::string::npos);
   sp->Stop();
   ASSERT_TRUE(sp->Launch().ok()) << sp->Output();
@@ -176,7 +176,7 @@ TEST(Startup, FileEncryptionKeyIsMadeOnceAndKept) {
 TEST(Startup, TlsWithEncipheredKeyPassword) {
   auto sp = NewServer("startup_tls");
   ASSERT_TRUE(sp);
-  testsupport::NoteSecret("s3cret");
+  testsupport::NoteSecret("s3cret", "tls-key-password");
   std::string dir = sp->root();
   // The client checks that the certificate names the address it reaches.
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -sha256 -days 1 -subj /CN=localhost"

@@ -12,6 +12,7 @@
 #include "lumet/log.h"
 #include "sendmail/testing/smtp_server.h"
 #include "testsupport/files.h"
+#include "testsupport/secrets.h"
 #include "testsupport/test_database.h"
 
 namespace sendmail {
@@ -43,7 +44,8 @@ std::string EncryptHex(const std::string& clear) {
 
 fs::path LogDir() {
   static fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("sendmail_test_log_" + std::to_string(getpid()));
+    fs::path d = testsupport::ScanLogDir(
+        (fs::temp_directory_path() / ("sendmail_test_log_" + std::to_string(getpid()))).string());
     fs::remove_all(d);
     lumet::InitLog(d.string(), 7, 0, true);
     return d;
@@ -61,6 +63,7 @@ class NotimailTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LogDir();
+    testsupport::NoteSecret("secret", "smtp-password");
     auto t = testsupport::TestDatabase::Create();
     ASSERT_TRUE(t.ok()) << t.message();
     tdb = std::move(*t);
@@ -190,6 +193,7 @@ TEST_F(NotimailTest, SettingsDefaultsAndErrors) {
 TEST_F(NotimailTest, PlainPasswordIsReadWithAWarning) {
   SetAll(kComplete);
   Unset("smtp_account_pw_enc");
+  testsupport::NoteSecret("plain-secret", "smtp-password");
   Set("smtp_account_pw", "plain-secret");
   MailSettings s;
   ASSERT_TRUE(ReadMailSettings(db(), TestDecrypt, "x", s).ok());

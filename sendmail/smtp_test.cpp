@@ -10,6 +10,7 @@
 
 #include "sendmail/testing/smtp_server.h"
 #include "testsupport/ports.h"
+#include "testsupport/secrets.h"
 
 namespace sendmail {
 namespace {
@@ -29,6 +30,7 @@ SmtpMail MailTo(const SmtpServer& s, std::string host = "localhost") {
   m.port = s.port();
   m.username = "mailer";
   m.password = "secret";
+  testsupport::NoteSecret(m.password, "smtp-password");
   m.from = "orvo@example.com";
   m.fromName = "ORVO Server";
   m.to = {"admin@example.com", "security@example.com"};

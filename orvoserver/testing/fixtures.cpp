@@ -13,7 +13,7 @@ namespace orvo::testing {
 
 int64_t AddUser(lumet::xsql::Querier& db, const std::string& id, const std::string& password,
                 const std::string& name) {
-  testsupport::NoteSecret(password);
+  testsupport::NoteSecret(password, "password");
   std::string salt(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), 16);
   auto r = db.Exec(

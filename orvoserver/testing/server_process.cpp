@@ -60,7 +60,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Create(Options options) {
   // The DEK is chosen here so the dbinfo file can be written before any Key
   // Manager runs (a test may start it late).
   p->dek_ = "test-dek-" + std::to_string(::getpid()) + "-0123456789abcdef";
-  testsupport::NoteSecret(p->dek_);
+  testsupport::NoteSecret(p->dek_, "dek");
   std::string clear = p->dek_;
   endec::DEK dek = endec::DEK::FromClear(clear);
   dbinfo::DBInfo info{p->db_->info().ID, p->db_->info().PW, p->db_->info().DB,

@@ -7,6 +7,7 @@
 
 #include "crypto/aes.h"
 #include "orvoserver/keysource.h"
+#include "testsupport/secrets.h"
 #include "util/hex.h"
 
 namespace orvo::testing {
@@ -15,13 +16,13 @@ class TestKeys : public KeySource {
  public:
   lumet::Result<std::string> Decrypt(std::string_view c) override {
     crypto::AES128 aes;
-    if (auto st = aes.Init(kKey, kIV); !st.ok()) return st;
+    if (auto st = aes.Init(Key(), kIV); !st.ok()) return st;
     return aes.Decrypt(c, true);
   }
   // What a protected setting holds: the enciphered value in hex.
   static std::string EncryptHex(const std::string& clear) {
     crypto::AES128 aes;
-    EXPECT_TRUE(aes.Init(kKey, kIV).ok());
+    EXPECT_TRUE(aes.Init(Key(), kIV).ok());
     auto c = aes.Encrypt(clear, true);
     EXPECT_TRUE(c.ok()) << c.message();
     return util::HexEncode(c.value_or(""));
@@ -29,6 +30,10 @@ class TestKeys : public KeySource {
 
  private:
   static constexpr const char* kKey = "test-dek-16bytes";
+  static const char* Key() {
+    testsupport::NoteSecret(kKey, "dek");
+    return kKey;
+  }
   static constexpr const char* kIV = "0123456789abcdef";
 };
 

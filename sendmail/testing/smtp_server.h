@@ -35,6 +35,7 @@
 
 #include "lumet/file.h"
 #include "lumet/status.h"
+#include "testsupport/secrets.h"
 
 namespace sendmail::testing {
 
@@ -258,6 +259,11 @@ inline SmtpServer::~SmtpServer() {
     waitpid(pid_, &status, 0);
   }
   std::error_code ec;
+  if (!dir_.empty() && testsupport::ScanningSecrets()) {
+    // The mails our programs sent are their output too: kept for the scan.
+    std::filesystem::copy(inbox_, testsupport::ScanLogDir(dir_ + "_inbox"),
+                          std::filesystem::copy_options::recursive, ec);
+  }
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 

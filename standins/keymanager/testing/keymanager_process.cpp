@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lumet/file.h"
+#include "testsupport/secrets.h"
 
 namespace keymanager_testing {
 
@@ -112,6 +113,8 @@ Result<std::unique_ptr<KeyManagerProcess>> KeyManagerProcess::Start(Options opti
     if (size_t at = out.find(kListening); at != std::string::npos &&
                                            out.find('\n', at) != std::string::npos) {
       p->port_ = std::atoi(out.c_str() + at + kListening.size());
+      // The key it hands out, given or made at its first start.
+      if (auto dek = p->Dek(); dek.ok()) testsupport::NoteSecret(*dek, "dek");
       return p;
     }
     int status = 0;

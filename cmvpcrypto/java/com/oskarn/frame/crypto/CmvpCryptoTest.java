@@ -4,6 +4,8 @@ import static java.nio.charset.StandardCharsets.ISO_8859_1;
 import static java.nio.charset.StandardCharsets.UTF_8;
 import static com.oskarn.frame.crypto.TestReport.b64;
 import static com.oskarn.frame.crypto.TestReport.hex;
+import static com.oskarn.frame.crypto.TestReport.key;
+import static com.oskarn.frame.crypto.TestReport.privateKey;
 import static com.oskarn.frame.crypto.TestReport.unb64;
 
 import java.io.File;
@@ -186,7 +188,7 @@ public final class CmvpCryptoTest {
         });
 
         T.test("aes-128-cbc vector (SP 800-38A F.2.1)", () -> {
-            byte[] key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+            byte[] key = key("2b7e151628aed2a6abf7158809cf4f3c");
             byte[] iv = hex("000102030405060708090a0b0c0d0e0f");
             byte[] pt = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
                     + "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
@@ -203,7 +205,7 @@ public final class CmvpCryptoTest {
             T.equal("des blocks", hex("3fa40e8a984d48156a271787ab8883f9893d51ec4b563b53"),
                     java.util.Arrays.copyOf(unb64(des), 24));
             T.equal("des padding block", 32, unb64(des).length);
-            String key3 = b64(hex("0123456789abcdef23456789abcdef01456789abcdef0123"));
+            String key3 = b64(key("0123456789abcdef23456789abcdef01456789abcdef0123"));
             String des3 = CmvpCrypto.enc3Des(key3, "The qufck brown fox jump");
             T.equal("3des blocks", hex("a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900"),
                     java.util.Arrays.copyOf(unb64(des3), 24));
@@ -226,7 +228,7 @@ public final class CmvpCryptoTest {
     }
 
     static void aes() {
-        byte[] key = hex("000102030405060708090a0b0c0d0e0f");
+        byte[] key = key("000102030405060708090a0b0c0d0e0f");
         byte[] iv = hex("f0e0d0c0b0a090807060504030201000");
         T.test("round trips agree with the JDK", () -> {
             for (int len : new int[] {0, 1, 15, 16, 17, 31, 100, 4099}) {
@@ -254,8 +256,8 @@ public final class CmvpCryptoTest {
     }
 
     static void des() {
-        byte[] key = hex("133457799bbcdff1");
-        byte[] key3 = hex("0123456789abcdeffedcba987654321089abcdef01234567");
+        byte[] key = key("133457799bbcdff1");
+        byte[] key3 = key("0123456789abcdeffedcba987654321089abcdef01234567");
         T.test("8 bytes give two blocks, the second all padding", () -> {
             String ct = CmvpCrypto.encDes(b64(key), "ABCDEFGH");
             T.equal("length", 24, ct.length());
@@ -323,8 +325,8 @@ public final class CmvpCryptoTest {
         openssl(null, "pkey", "-in", "priv.pem", "-pubout", "-out", "pub.pem");
         openssl(null, "rsa", "-in", "priv.pem", "-traditional", "-out", "priv1.pem");
         pubPem = read("pub.pem");
-        privPkcs8 = read("priv.pem");
-        privPkcs1 = read("priv1.pem");
+        privPkcs8 = privateKey(read("priv.pem"));
+        privPkcs1 = privateKey(read("priv1.pem"));
     }
 
     static PublicKey jcePublicKey() throws Exception {
@@ -405,7 +407,7 @@ public final class CmvpCryptoTest {
         makeRsaKeys();
         String k16 = b64(repeat(1, 16));
         String k8 = b64(repeat(1, 8));
-        String k24 = b64(hex("0123456789abcdeffedcba987654321089abcdef01234567"));
+        String k24 = b64(key("0123456789abcdeffedcba987654321089abcdef01234567"));
         String sig = CmvpCrypto.sign(privPkcs8, "data");
 
         T.test("null arguments", () -> {

@@ -2,6 +2,11 @@ package com.oskarn.frame.crypto;
 
 import static java.nio.charset.StandardCharsets.ISO_8859_1;
 
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
 import java.util.Arrays;
 import java.util.Base64;
 import java.util.Objects;
@@ -65,6 +70,66 @@ final class TestReport {
             out[i] = (byte) Integer.parseInt(h.substring(2 * i, 2 * i + 2), 16);
         }
         return out;
+    }
+
+    // Secrets handed through the JVM, noted for the secrets scan (as the C++
+    // tests do through testsupport/secrets): <scan dir>/secrets/<pid>.txt
+    // holds a "cmd" line with this process's arguments, then "<kind> <hex>".
+
+    /** A key given in hex: noted as bytes and in the Base64 form the natives take. */
+    static byte[] key(String h) {
+        byte[] k = hex(h);
+        noteSecret("jni-key", k);
+        noteSecret("jni-key", b64(k).getBytes(ISO_8859_1));
+        return k;
+    }
+
+    /** A PEM private key: every line of its body is noted, so a part of it is found too. */
+    static String privateKey(String pem) {
+        for (String line : pem.split("\n")) {
+            if (!line.startsWith("-----")) {
+                noteSecret("jni-private-key", line.trim().getBytes(ISO_8859_1));
+            }
+        }
+        return pem;
+    }
+
+    static synchronized void noteSecret(String kind, byte[] secret) {
+        String dir = System.getenv("ORVO_SECRETS_SCAN_DIR");
+        if (dir == null || dir.isEmpty() || secret.length < 4) {
+            return;
+        }
+        try {
+            Path folder = Path.of(dir, "secrets");
+            Files.createDirectories(folder);
+            Path file = folder.resolve(ProcessHandle.current().pid() + ".txt");
+            StringBuilder text = new StringBuilder();
+            if (!Files.exists(file)) {
+                text.append("cmd");
+                byte[] cmdline = Files.readAllBytes(Path.of("/proc/self/cmdline"));
+                int start = 0;
+                for (int i = 0; i < cmdline.length; i++) {
+                    if (cmdline[i] == 0) {
+                        text.append(' ').append(hexOf(Arrays.copyOfRange(cmdline, start, i)));
+                        start = i + 1;
+                    }
+                }
+                text.append('\n');
+            }
+            text.append(kind).append(' ').append(hexOf(secret)).append('\n');
+            Files.write(file, text.toString().getBytes(StandardCharsets.US_ASCII),
+                    StandardOpenOption.CREATE, StandardOpenOption.APPEND);
+        } catch (IOException e) {
+            System.out.println("cannot note a secret: " + e);
+        }
+    }
+
+    private static String hexOf(byte[] b) {
+        StringBuilder s = new StringBuilder();
+        for (byte x : b) {
+            s.append(String.format("%02x", x & 0xff));
+        }
+        return s.toString();
     }
 
     private static String show(Object o) {

@@ -4,6 +4,7 @@ import static java.nio.charset.StandardCharsets.ISO_8859_1;
 import static java.nio.charset.StandardCharsets.UTF_8;
 import static com.oskarn.frame.crypto.TestReport.b64;
 import static com.oskarn.frame.crypto.TestReport.hex;
+import static com.oskarn.frame.crypto.TestReport.key;
 import static com.oskarn.frame.crypto.TestReport.unb64;
 
 import java.security.KeyPair;
@@ -51,7 +52,7 @@ public final class NshcCryptoTest {
 
     static void methods() {
         NshcCrypto.init();
-        byte[] key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+        byte[] key = key("2b7e151628aed2a6abf7158809cf4f3c");
         byte[] iv = hex("000102030405060708090a0b0c0d0e0f");
         T.test("aes round trips agree with the JDK", () -> {
             for (int len : new int[] {0, 1, 16, 33, 1000}) {
