@@ -261,8 +261,13 @@ inline SmtpServer::~SmtpServer() {
   std::error_code ec;
   if (!dir_.empty() && testsupport::ScanningSecrets()) {
     // The mails our programs sent are their output too: kept for the scan.
-    std::filesystem::copy(inbox_, testsupport::ScanLogDir(dir_ + "_inbox"),
-                          std::filesystem::copy_options::recursive, ec);
+    // The records of AUTH attempts are this server's own and hold the
+    // password by design.
+    std::filesystem::path keep = testsupport::ScanLogDir(dir_ + "_inbox");
+    std::filesystem::create_directories(keep, ec);
+    for (const auto& e : std::filesystem::directory_iterator(inbox_, ec))
+      if (e.path().filename().string().starts_with("msg-"))
+        std::filesystem::copy_file(e.path(), keep / e.path().filename(), ec);
   }
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
