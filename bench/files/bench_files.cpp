@@ -39,7 +39,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <openssl/ssl.h>
@@ -62,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "client/files.h"
 #include "client/login.h"
 #include "lumet/alloc.h"
@@ -84,6 +84,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::RaiseFileLimit;
 using orvo::client::Files;
 using orvo::client::kChunk;
 using Clock = std::chrono::steady_clock;
@@ -572,16 +573,6 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
   }
 }
 
-// Lifts the open-file limit to its hard maximum; answers the limit.
-rlim_t RaiseFileLimit() {
-  rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &r);
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  return r.rlim_cur;
-}
-
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -617,12 +608,7 @@ int HoldConnections(int port, int n, bool tls) {
   return 0;
 }
 
-int64_t RssKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  return -1;
-}
+int64_t RssKiB() { return bench::ReadProcFigures().rssKiB; }
 
 int LiveConnections(orvo::Server& server) {
   int n = 0;
