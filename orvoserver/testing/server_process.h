@@ -58,6 +58,8 @@ class ServerProcess {
                                           const std::string& caFile = "");
 
   int port() const { return port_; }
+  // The daemon's process ID while it runs, else -1.
+  pid_t pid() const { return pid_; }
   const std::string& root() const { return root_; }
   std::string configDir() const { return root_ + "/conf"; }
   std::string dbinfoPath() const { return root_ + "/dbinfo.cfg"; }
