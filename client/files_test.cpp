@@ -5,9 +5,11 @@
 #include "client/files.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <utility>
@@ -268,6 +270,29 @@ TEST_F(ClientFiles, RefusalsAndBrokenConnections) {
   c->Close();
   auto st = files->GetFileAttributes("a.txt");
   EXPECT_EQ(st.message().rfind("fail to call MAC5, ", 0), 0u) << st.message();
+}
+
+// One RSA key pair shared by several logins, remote (enciphered bodies) and
+// local: every connection still gets a security key of its own, and works.
+TEST_F(ClientFiles, LoginsMayShareOneKeyPair) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pair(EVP_RSA_gen(2048), EVP_PKEY_free);
+  ASSERT_TRUE(pair);
+  LoginOptions o = Login();
+  o.keyPair = pair.get();
+  std::vector<std::string> keys;
+  for (bool remote : {true, true, false, false}) {
+    auto conn = listener->Connect(remote);
+    ASSERT_TRUE(conn);
+    auto sid = LoginAndRegister(*conn, o);
+    ASSERT_TRUE(sid.ok()) << sid.message();
+    Files shared(*conn, *sid, testing::kEditor);
+    const std::string dir = "shared" + std::to_string(keys.size());
+    ASSERT_TRUE(shared.CreateDirectory(dir).ok());
+    EXPECT_TRUE(fs::is_directory(SP(dir, remote ? "127.0.0.2" : "127.0.0.1")));
+    keys.push_back(conn->securityKey());
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
 TEST(ClientPaths, ParentAndBase) {

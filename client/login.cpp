@@ -59,11 +59,12 @@ void PrepareSecurityKey() {
   if (!prepared.valid()) prepared = std::async(std::launch::async, NewKeyPair);
 }
 
-Status GenerateSecurityKey(Client& c) {
-  Pkey key = TakeKeyPair();
+Status GenerateSecurityKey(Client& c, EVP_PKEY* keyPair) {
+  Pkey fresh = keyPair ? Pkey() : TakeKeyPair();
+  EVP_PKEY* key = keyPair ? keyPair : fresh.get();
   if (!key) return Status::Error("fail to generate RSA key");
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key.get());
+  PEM_write_bio_PUBKEY(bio, key);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<size_t>(len));
@@ -76,7 +77,7 @@ Status GenerateSecurityKey(Client& c) {
   if (!hex.ok()) return hex.status().Wrap("fail to read the security key");
   const std::string& cipher = *hex;
 
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   size_t outLen = 0;
   std::string out;
   bool decrypted = ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
@@ -144,7 +145,7 @@ Result<Reply> Logout(Client& c, const std::string& user, const std::string& mac)
 }
 
 Result<std::string> LoginAndRegister(Client& c, const LoginOptions& o) {
-  if (auto st = GenerateSecurityKey(c); !st.ok()) return st.Wrap("GSK1");
+  if (auto st = GenerateSecurityKey(c, o.keyPair); !st.ok()) return st.Wrap("GSK1");
   auto l = Login(c, o);
   if (!l.ok()) return l.status();
   if (!l->result) return Status::Errorf("L100, {}", l->resultText);

@@ -21,6 +21,11 @@ struct LoginOptions {
   std::string partition;
   int16_t deviceType = 1;
   bool byApp = false;
+  // The RSA key pair GSK1 sends the public half of; null: a fresh pair per
+  // login. A program that logs in many connections may share one, which
+  // spares a key generation per login (each connection still gets its own
+  // security key). Not owned.
+  EVP_PKEY* keyPair = nullptr;
 };
 
 struct LoginReply {
@@ -37,8 +42,10 @@ struct RegisterReply {
   bool diskFull = false;
 };
 
-// GSK1 with a fresh RSA key pair; installs the security key in the client.
-lumet::Status GenerateSecurityKey(Client& c);
+// GSK1 with keyPair, or else with a fresh RSA key pair (the one
+// PrepareSecurityKey made ahead when there is one); installs the security
+// key in the client.
+lumet::Status GenerateSecurityKey(Client& c, EVP_PKEY* keyPair = nullptr);
 // Starts making the key pair of the next GenerateSecurityKey on a thread of
 // its own, so that a program can overlap it with its other start-up work
 // (reading a password, connecting). Nothing when one is already waiting.
