@@ -25,6 +25,7 @@
 // Bounds: at most 1000 clients, 1000 files per client, 8 MiB per file and
 // 24 hours. The same -seed gives every client the same operations again.
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -322,10 +323,19 @@ int main(int argc, char** argv) {
   PrintMoment("start", pid);
 
   // Every client logs in first; the clock starts when the last one has.
+  // A few RSA key pairs serve all logins: a key generation per client
+  // would keep the machine busy for minutes before the first operation.
+  std::vector<std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>> pairs;
+  for (int i = 0; i < std::min(clients, 8); ++i) {
+    pairs.emplace_back(EVP_RSA_gen(2048), EVP_PKEY_free);
+    if (!pairs.back()) Die("cannot make an RSA key pair");
+  }
   std::vector<std::unique_ptr<soak::Client>> cs;
   std::mt19937_64 seeds(seed);
-  for (int i = 0; i < clients; ++i)
+  for (int i = 0; i < clients; ++i) {
+    ids[i].login.keyPair = pairs[i % pairs.size()].get();
     cs.push_back(std::make_unique<soak::Client>(i + 1, ids[i], seeds(), work));
+  }
   std::latch loggedIn(clients);
   std::mutex mu;
   std::condition_variable cv;

@@ -121,6 +121,7 @@ void Client::Run(Clock::time_point deadline) {
     int k = 0;
     while (pick >= work_.weights[k]) pick -= work_.weights[k++];
     Op op = static_cast<Op>(k);
+    if (op == kReplace && model_.size() < 2) op = kMove;
     if (model_.empty() && op != kList) op = kCreate;
     if (op == kCreate && static_cast<int>(model_.size()) >= work_.maxFiles) op = kDelete;
 
@@ -163,7 +164,8 @@ Status Client::Do(Op op) {
     case kWrite: return Write();
     case kRead: return Read();
     case kList: return List();
-    case kMove: return Move();
+    case kMove: return Move(false);
+    case kReplace: return Move(true);
     case kDelete: return Delete();
     default: return Status::Error("no such operation");
   }
@@ -317,20 +319,19 @@ Status Client::List() {
   return Status::OK();
 }
 
-Status Client::Move() {
+// A move to a new name in either folder, or onto another file of the
+// client (at least two files when replace).
+Status Client::Move(bool replace) {
   auto from = PickFile();
   const int dir = static_cast<int>(Uniform(0, 1));
-  // One move in four replaces another file of the client, when it has one.
   std::string name;
-  bool replace = false;
-  if (model_.size() > 1 && Uniform(0, 3) == 0) {
+  if (replace) {
     auto to = PickFile();
-    if (to != from) {
-      name = to->first;
-      replace = true;
-    }
+    while (to == from) to = PickFile();
+    name = to->first;
+  } else {
+    name = "f" + std::to_string(nextName_++);
   }
-  if (name.empty()) name = "f" + std::to_string(nextName_++);
   const std::string oldPath = Path(from->second.dir, from->first);
   const std::string newPath = replace ? Path(model_[name].dir, name) : Path(dir, name);
   Status st = files_->Move(oldPath, newPath, {.replaceExist = replace || Uniform(0, 1) == 1});

@@ -19,15 +19,17 @@
 
 namespace soak {
 
-enum Op { kCreate, kWrite, kRead, kList, kMove, kDelete, kOps };
-inline constexpr const char* kOpNames[kOps] = {"create", "write", "read", "list", "move", "delete"};
+// A replace is a move onto another file of the client (replaceExist).
+enum Op { kCreate, kWrite, kRead, kList, kMove, kReplace, kDelete, kOps };
+inline constexpr const char* kOpNames[kOps] = {"create", "write", "read",   "list",
+                                               "move",   "replace", "delete"};
 
 // What the clients of a run share: bounds, the operation mix, the first
 // error texts.
 struct Workload {
   int maxFiles = 16;                 // per client
   int64_t maxSize = 2 << 20;         // bytes per file
-  int weights[kOps] = {20, 20, 30, 10, 10, 10};
+  int weights[kOps] = {20, 20, 30, 10, 8, 2, 10};
   std::string folder = "bench_soak";  // in each device folder
 
   // Keeps the first few problem texts (errors and mismatches) for the
@@ -84,7 +86,7 @@ class Client {
   lumet::Status Write();
   lumet::Status Read();
   lumet::Status List();
-  lumet::Status Move();
+  lumet::Status Move(bool replace);
   lumet::Status Delete();
 
   lumet::Status Connect();
