@@ -121,8 +121,8 @@ void Client::Run(Clock::time_point deadline) {
     int k = 0;
     while (pick >= work_.weights[k]) pick -= work_.weights[k++];
     Op op = static_cast<Op>(k);
-    if (op == kReplace && model_.size() < 2) op = kMove;
-    if (model_.empty() && op != kList) op = kCreate;
+    if (op == kReplace && model_.size() < 2) op = kRename;
+    if (model_.empty() && op != kList && op != kRelogin) op = kCreate;
     if (op == kCreate && static_cast<int>(model_.size()) >= work_.maxFiles) op = kDelete;
 
     const auto t0 = Clock::now();
@@ -140,19 +140,28 @@ void Client::Run(Clock::time_point deadline) {
   }
 }
 
+Status Client::Logout() {
+  auto r = orvo::client::UnregisterSession(*conn_, files_->sessionID());
+  if (!r.ok()) return r.status();
+  if (!r->Result()) return Status::Errorf("L902, {}", r->ResultText());
+  r = orvo::client::Logout(*conn_, id_.login.user, id_.login.mac);
+  if (!r.ok()) return r.status();
+  if (!r->Result()) return Status::Errorf("L102, {}", r->ResultText());
+  files_.reset();
+  conn_.reset();
+  return Status::OK();
+}
+
+// The files stay: the next session sees what the last one left.
+Status Client::Relogin() {
+  if (auto st = Logout(); !st.ok()) return st;
+  return Connect();
+}
+
 void Client::Finish() {
   if (!files_) return;
   Status st = files_->Delete(work_.folder);
-  if (st.ok()) {
-    auto r = orvo::client::UnregisterSession(*conn_, files_->sessionID());
-    if (!r.ok()) st = r.status();
-    else if (!r->Result()) st = Status::Errorf("L902, {}", r->ResultText());
-  }
-  if (st.ok()) {
-    auto r = orvo::client::Logout(*conn_, id_.login.user, id_.login.mac);
-    if (!r.ok()) st = r.status();
-    else if (!r->Result()) st = Status::Errorf("L102, {}", r->ResultText());
-  }
+  if (st.ok()) st = Logout();
   if (!st.ok()) Fail(kOps, "finish: " + st.message());
   files_.reset();
   conn_.reset();
@@ -164,8 +173,10 @@ Status Client::Do(Op op) {
     case kWrite: return Write();
     case kRead: return Read();
     case kList: return List();
-    case kMove: return Move(false);
-    case kReplace: return Move(true);
+    case kRename:
+    case kMove:
+    case kReplace: return Move(op);
+    case kRelogin: return Relogin();
     case kDelete: return Delete();
     default: return Status::Error("no such operation");
   }
@@ -319,11 +330,12 @@ Status Client::List() {
   return Status::OK();
 }
 
-// A move to a new name in either folder, or onto another file of the
-// client (at least two files when replace).
-Status Client::Move(bool replace) {
+// A move to a new name in the same or the other folder, or onto another
+// file of the client (at least two files when replacing).
+Status Client::Move(Op how) {
   auto from = PickFile();
-  const int dir = static_cast<int>(Uniform(0, 1));
+  const bool replace = how == kReplace;
+  const int dir = how == kRename ? from->second.dir : 1 - from->second.dir;
   std::string name;
   if (replace) {
     auto to = PickFile();

@@ -19,17 +19,19 @@
 
 namespace soak {
 
-// A replace is a move onto another file of the client (replaceExist).
-enum Op { kCreate, kWrite, kRead, kList, kMove, kReplace, kDelete, kOps };
-inline constexpr const char* kOpNames[kOps] = {"create", "write", "read",   "list",
-                                               "move",   "replace", "delete"};
+// M101 three ways: rename to a new name in the same folder, move to a new
+// name in the other folder, replace another file of the client. A relogin
+// ends the session (L902, L102) and the connection, and logs in anew.
+enum Op { kCreate, kWrite, kRead, kList, kRename, kMove, kReplace, kDelete, kRelogin, kOps };
+inline constexpr const char* kOpNames[kOps] = {"create", "write",   "read",   "list",   "rename",
+                                               "move",   "replace", "delete", "relogin"};
 
 // What the clients of a run share: bounds, the operation mix, the first
 // error texts.
 struct Workload {
   int maxFiles = 16;                 // per client
   int64_t maxSize = 2 << 20;         // bytes per file
-  int weights[kOps] = {20, 20, 30, 10, 8, 2, 10};
+  int weights[kOps] = {20, 20, 30, 10, 4, 4, 2, 10, 1};
   std::string folder = "bench_soak";  // in each device folder
 
   // Keeps the first few problem texts (errors and mismatches) for the
@@ -86,7 +88,9 @@ class Client {
   lumet::Status Write();
   lumet::Status Read();
   lumet::Status List();
-  lumet::Status Move(bool replace);
+  lumet::Status Move(Op how);
+  lumet::Status Relogin();
+  lumet::Status Logout();
   lumet::Status Delete();
 
   lumet::Status Connect();
