@@ -8,7 +8,7 @@
 //
 //   bench_soak [-clients N] [-minutes M | -seconds S] [-seed X] [-files N] [-max-kib K]
 //              [-every SECONDS] [-level warn|info|trace] [-test-mariadb] [-keep]
-//   bench_soak -server HOST:PORT -user ID -mac MAC [-from ADDRESS] [-pid PID] ...
+//   bench_soak -server HOST:PORT -user ID -mac MAC [-from ADDRESS] [-pid PID] [-folder NAME] ...
 //
 // Without -server it runs the orvoserver daemon of this build on a MariaDB
 // of its own (or, with -test-mariadb, on the build tree's test MariaDB that
@@ -20,7 +20,9 @@
 // in it replaced by i, from the device whose MAC is MAC plus i - 1 (each
 // must be registered for its user, from ADDRESS or 127.0.0.1), with the
 // password on standard input; -pid names the server process for its
-// figures (otherwise the process listening on PORT is looked up).
+// figures (otherwise the process listening on PORT is looked up). Each
+// client works in the folder "bench_soak" (-folder) of its device folder,
+// which it empties first and removes at the end.
 //
 // Bounds: at most 1000 clients, 1000 files per client, 8 MiB per file and
 // 24 hours. The same -seed gives every client the same operations again.
@@ -290,6 +292,11 @@ int main(int argc, char** argv) {
   soak::Workload work;
   work.maxFiles = static_cast<int>(IntOption(cl, "-files", 16, 1, kMaxFiles));
   work.maxSize = IntOption(cl, "-max-kib", 2048, 1, kMaxKiB) << 10;
+  if (cl.Has("-folder")) {
+    work.folder = cl.Get("-folder");
+    if (work.folder.empty() || work.folder.find_first_of("/\\ .") != std::string::npos)
+      Die("-folder wants one plain name");
+  }
 
   // A socket per client, and the daemon's log and database beside them.
   const rlim_t fileLimit = bench::RaiseFileLimit();
