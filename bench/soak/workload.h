@@ -31,7 +31,10 @@ inline constexpr const char* kOpNames[kOps] = {"create", "write",   "read",   "l
 struct Workload {
   int maxFiles = 16;                 // per client
   int64_t maxSize = 2 << 20;         // bytes per file
-  int weights[kOps] = {20, 20, 30, 10, 4, 4, 2, 10, 1};
+  // Per 1001 operations. A relogin costs the database about ten statements
+  // where a file operation costs none: at one in 1001, a thousand clients
+  // log in anew about once a second between them.
+  int weights[kOps] = {200, 200, 300, 100, 40, 40, 20, 100, 1};
   std::string folder = "bench_soak";  // in each device folder
 
   // Keeps the first few problem texts (errors and mismatches) for the
