@@ -1,5 +1,6 @@
 #include "orvoserver/lengthchange.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,9 @@
 #include <cstring>
 
 #include "crypto/cryptofile.h"
+#include "orvoserver/apps.h"
+#include "orvoserver/endecfile.h"
+#include "revision/revision.h"
 
 namespace orvo {
 
@@ -26,6 +30,30 @@ lumet::Status SetLength(Server& server, int fd, const crypto::CryptoFile* endec,
     if (errno != EINTR) return lumet::Status::Sys(errno, std::strerror(errno));
   }
   return lumet::Status::OK();
+}
+
+LengthTarget OpenForLengthChange(session& s, const ServerFile& file, const std::string& clientPath,
+                                 const std::string& process, const std::string& processHash) {
+  LengthTarget t;
+  Server& server = s.server();
+  auto [mode, allowed] = orvoCheckProcess(s, process, processHash, clientPath, "rw");
+  if (!allowed || mode == "ao") {
+    t.refusal = LengthTarget::Refusal::NotAllowed;
+    return t;
+  }
+  t.endec = newEndecFile(server);
+  if (mode == "rwv")
+    revision::makeRevisionFile({server.cfg.server.service_path, server.cfg.server.revision_path},
+                               file.path, t.endec.get());
+  auto fd = beneath::Open(file.folder, file.rel, O_RDWR | O_NOCTTY | O_NONBLOCK, 0,
+                          beneath::Follow::Yes);
+  if (!fd.ok()) {
+    t.refusal = beneath::LeadsOutside(fd.status()) ? LengthTarget::Refusal::LeadsOutside
+                                                   : LengthTarget::Refusal::NoAccess;
+    return t;
+  }
+  t.fd = std::move(*fd);
+  return t;
 }
 
 }  // namespace orvo

@@ -4,13 +4,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "orvoserver/apps.h"
-#include "orvoserver/endecfile.h"
 #include "orvoserver/fileinfo.h"
 #include "orvoserver/lengthchange.h"
 #include "orvoserver/pathmap.h"
 #include "orvoserver/transactions.h"
-#include "revision/revision.h"
 
 namespace orvo {
 
@@ -45,23 +42,14 @@ class trSetEndOfFile : public sessionbase {
     const ServerFile& file = *p;
     const std::string& sp = file.path;
 
-    // An add-only process never sees content, so it may not cut it either.
-    auto [mode, allowed] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, path.v, "rw");
-    if (!allowed || mode == "ao")
+    auto target = OpenForLengthChange(s, file, path.v, orvoProcess.v, orvoProcessHash.v);
+    using Refusal = LengthTarget::Refusal;
+    if (target.refusal == Refusal::NotAllowed)
       return failWarn(s, "fail to set end of file '{}', not allowed app[{}]", sp, orvoProcess.v);
-    auto endec = newEndecFile(server);
-    if (mode == "rwv")
-      revision::makeRevisionFile({server.cfg.server.service_path, server.cfg.server.revision_path},
-                                 sp, endec.get());
-
-    auto fd = beneath::Open(file.folder, file.rel, O_RDWR | O_NOCTTY | O_NONBLOCK, 0,
-                            beneath::Follow::Yes);
-    if (!fd.ok()) {
-      // A link put on the way after the mapping must not lead the cut out.
-      if (beneath::LeadsOutside(fd.status())) return fail(s, kInvalidRequest);
-      return failWarn(s, "Can't access the file");
-    }
-    if (auto cut = SetLength(server, fd->get(), endec.get(), length); !cut.ok())
+    if (target.refusal == Refusal::LeadsOutside) return fail(s, kInvalidRequest);
+    if (target.refusal == Refusal::NoAccess) return failWarn(s, "Can't access the file");
+    auto& fd = target.fd;
+    if (auto cut = SetLength(server, fd.get(), target.endec.get(), length); !cut.ok())
       return failErr(s, "Set end of file '{}', desired size is {} bytes. error: {}", sp, length,
                      cut.errnum() ? OsError("truncate", sp, cut.errnum()) : cut.message());
     return succeed();

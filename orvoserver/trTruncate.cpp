@@ -1,14 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "orvoserver/apps.h"
-#include "orvoserver/endecfile.h"
 #include "orvoserver/fileinfo.h"
 #include "orvoserver/fileops.h"
 #include "orvoserver/lengthchange.h"
 #include "orvoserver/pathmap.h"
 #include "orvoserver/transactions.h"
-#include "revision/revision.h"
 
 namespace orvo {
 
@@ -38,24 +35,15 @@ class trTruncate : public sessionbase {
     const ServerFile& file = *p;
     const std::string& sp = file.path;
 
-    // An add-only process never sees content, so it may not cut it either.
-    auto [mode, allowed] = orvoCheckProcess(s, orvoProcess.v, orvoProcessHash.v, path.v, "rw");
-    if (!allowed || mode == "ao")
+    auto target = OpenForLengthChange(s, file, path.v, orvoProcess.v, orvoProcessHash.v);
+    using Refusal = LengthTarget::Refusal;
+    if (target.refusal == Refusal::NotAllowed)
       return failWarn(s, "fail to truncate a file '{}', not allowed app[{}]", sp, orvoProcess.v);
-    auto endec = newEndecFile(server);
-    if (mode == "rwv")
-      revision::makeRevisionFile({server.cfg.server.service_path, server.cfg.server.revision_path},
-                                 sp, endec.get());
-
-    auto fd = beneath::Open(file.folder, file.rel, O_RDWR | O_NOCTTY | O_NONBLOCK, 0,
-                            beneath::Follow::Yes);
-    if (!fd.ok()) {
-      // A link put on the way after the mapping must not lead the cut out.
-      if (beneath::LeadsOutside(fd.status())) return fail(s, kInvalidRequest);
-      return failWarn(s, "Can't access the file");
-    }
+    if (target.refusal == Refusal::LeadsOutside) return fail(s, kInvalidRequest);
+    if (target.refusal == Refusal::NoAccess) return failWarn(s, "Can't access the file");
+    auto& fd = target.fd;
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return failWarn(s, "Can't access the file");
+    if (::fstat(fd.get(), &st) != 0) return failWarn(s, "Can't access the file");
 
     const int64_t delta = LengthDelta(st, offset.v);
     auto [ok, err] = isWritable(server, delta);
@@ -64,7 +52,7 @@ class trTruncate : public sessionbase {
       s.Warn("[trTruncate] rejected to truncate the file {}, {}", sp, err);
       return failWarn(s, "fail to truncate a file '{}', {}", sp, err);
     }
-    if (auto cut = SetLength(server, fd->get(), endec.get(), offset.v); !cut.ok()) {
+    if (auto cut = SetLength(server, fd.get(), target.endec.get(), offset.v); !cut.ok()) {
       // Nothing changed: the figure goes back to what it was.
       storageTakeBack(server, delta);
       return failErr(s, "Truncated file '{}', desired size is {} bytes. error: {}", sp, offset.v,
