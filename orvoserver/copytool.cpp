@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/cryptofile.h"
+#include "orvoserver/beneath.h"
 #include "orvoserver/services.h"
 
 namespace orvo {
@@ -21,24 +22,6 @@ using lumet::Status;
 namespace {
 
 std::string Errno() { return std::strerror(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -63,7 +46,7 @@ Status MakeDirTree(const std::string& path) {
 
 // Entry names of a directory (without "." and ".."), in ascending order.
 lumet::Result<std::vector<std::string>> ListDir(const std::string& path, bool follow) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!fd.ok()) return Status::Error(Errno());
   DIR* d = ::fdopendir(fd.get());
   if (!d) return Status::Error(Errno());
@@ -93,7 +76,7 @@ int OpenDestination(const std::string& dst) {
 // Copies every byte of an open source into a new destination file, then
 // flushes it.
 Status CopyFromFd(int src, const std::string& dst) {
-  Fd out(OpenDestination(dst));
+  UniqueFd out(OpenDestination(dst));
   if (!out.ok()) return Status::Errorf("fail to create dst file, {}", Errno());
   std::string buf(1 << 20, '\0');
   for (off_t pos = 0;;) {
@@ -128,7 +111,7 @@ int OpenTemporary(const std::string& dst, std::string* name) {
 }  // namespace
 
 Status file::Copy(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return Status::Errorf("fail to open src file, {}", Errno());
   return CopyFromFd(in.get(), dst);
 }
@@ -172,7 +155,7 @@ Status CopyTool::copyDir(const std::string& src, const std::string& dst, bool fo
 
 Status CopyTool::copyFile(const std::string& src, const std::string& dst, bool follow) {
   // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   if (!in.ok()) return Status::Errorf("fail to check encrypted file, {}", Errno());
   struct stat st {}, target {};
   if (::fstat(in.get(), &st) != 0)
@@ -194,7 +177,7 @@ Status CopyTool::decryptFile(int srcFd, const std::string& src, const std::strin
   if (cipher_.keyMissing)
     return Status::Errorf("fail to decrypt file, path={}, file_encryption_key is empty", src);
   std::string tmp;
-  Fd out(OpenTemporary(dst, &tmp));
+  UniqueFd out(OpenTemporary(dst, &tmp));
   if (!out.ok()) return Status::Errorf("fail to decrypt file, path={}, {}", src, Errno());
   auto fail = [&](const std::string& why) {
     out.reset();
