@@ -38,6 +38,52 @@ ssize_t ReadFull(FileIO& io, int fd, char* buf, size_t n, int64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
+// ReadFull for a scattered read of one byte range; iov is used up.
+ssize_t ReadFullV(FileIO& io, int fd, struct iovec* iov, int n, int64_t offset) {
+  size_t got = 0;
+  while (n > 0) {
+    ssize_t r = io.Preadv(fd, iov, n, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return got > 0 ? static_cast<ssize_t>(got) : -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+    auto left = static_cast<size_t>(r);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Adds the PKCS#7 end to the len bytes at buf (room for len + 16): 1 to 16
+// bytes, each holding their count. Answers the padded length.
+size_t Pad(char* buf, size_t len) {
+  const size_t pad = 16 - len % 16;
+  std::memset(buf + len, static_cast<int>(pad), pad);
+  return len + pad;
+}
+
+// Writes up to this size keep their ciphertext in a buffer of the calling
+// thread (each connection has its own thread), so a stream of large writes
+// allocates nothing; a larger one uses a buffer of its own.
+constexpr size_t kKeptWrite = size_t{2} << 20;
+
+char* WriteRoom(size_t n, Bytes& own) {
+  thread_local Bytes kept;
+  if (n > kKeptWrite) {
+    own.resize(n);
+    return own.data();
+  }
+  if (kept.size() < n) kept.resize(n);
+  return kept.data();
+}
+
 struct Probe {
   bool valid = false;
   int64_t size = 0;  // plaintext size, or the size on disk
@@ -69,6 +115,9 @@ void PutSize(unsigned char* out, int64_t size) {
 
 ssize_t FileIO::Pread(int fd, void* buf, size_t n, off_t offset) {
   return ::pread(fd, buf, n, offset);
+}
+ssize_t FileIO::Preadv(int fd, const struct iovec* iov, int n, off_t offset) {
+  return ::preadv(fd, iov, n, offset);
 }
 ssize_t FileIO::Pwrite(int fd, const void* buf, size_t n, off_t offset) {
   return ::pwrite(fd, buf, n, offset);
@@ -122,27 +171,14 @@ CipherRange cipherBlock(int64_t offset, int64_t count) {
 
 struct CryptoFile::Header : Probe {};
 
-CryptoFile::CryptoFile(std::string_view key, FileIO& io) : key_(key.substr(0, 32)), io_(&io) {
-  key_.resize(32, '0');
-}
-CryptoFile::CryptoFile(const CryptoFile& other) : key_(other.key_), io_(other.io_) {}
-CryptoFile& CryptoFile::operator=(const CryptoFile& other) {
-  if (this != &other) {
-    ClearKey(key_);
-    key_ = other.key_;
-    io_ = other.io_;
-  }
-  return *this;
-}
-CryptoFile::~CryptoFile() { ClearKey(key_); }
+CryptoFile::CryptoFile(std::string_view key, FileIO& io, Ecb256::Engine engine)
+    : ecb_(key, engine), io_(&io) {}
 
 Result<CryptoFile::Header> CryptoFile::readHeader(int fd) const {
   auto p = ProbeHeader(*io_, fd);
   if (!p.ok()) return p.status();
   return Header{*p};
 }
-
-Status CryptoFile::initCipher(AES256& aes) const { return aes.Init(key_); }
 
 Status CryptoFile::writeAll(int fd, const char* buf, size_t n, int64_t offset) const {
   size_t done = 0;
@@ -170,26 +206,24 @@ Status CryptoFile::writeSize(int fd, int64_t size) const {
 
 // The plaintext of one stored block, padding bytes included; bytes missing
 // on disk count as zero ciphertext.
-Status CryptoFile::readBlock(AES256& aes, int fd, int64_t block, char* out) const {
+Status CryptoFile::readBlock(int fd, int64_t block, char* out) const {
   std::memset(out, 0, kBlock);
   if (ReadFull(*io_, fd, out, kBlock, BlockAt(block)) < 0) return Status::Error(Errno());
-  auto n = aes.DecryptInPlace(out, kBlock, false);
-  return n.ok() ? Status::OK() : n.status();
+  return ecb_.Decrypt(out, out, kBlock);
 }
 
 // Makes plaintext bytes [from, to) zero, from being the current end: rewrites
 // the block that holds `from` and writes enciphered zero blocks up to the
 // block that holds `to`, which the caller writes itself.
-Status CryptoFile::fillZeros(AES256& aes, int fd, int64_t from, int64_t to) const {
+Status CryptoFile::fillZeros(int fd, int64_t from, int64_t to) const {
   int64_t block = from / kBlock;
   const int64_t stop = to / kBlock;
   if (block >= stop) return Status::OK();
   if (from % kBlock != 0) {
     char b[kBlock];
-    if (auto st = readBlock(aes, fd, block, b); !st.ok())
-      return st.Wrap("fail to read encrypted file");
+    if (auto st = readBlock(fd, block, b); !st.ok()) return st.Wrap("fail to read encrypted file");
     std::memset(b + from % kBlock, 0, kBlock - from % kBlock);
-    if (auto n = aes.EncryptInPlace(b, kBlock, false); !n.ok()) return n.status();
+    if (auto st = ecb_.Encrypt(b, b, kBlock); !st.ok()) return st;
     if (auto st = writeAll(fd, b, kBlock, BlockAt(block)); !st.ok())
       return st.Wrap("fail to write encrypted file");
     ++block;
@@ -198,7 +232,7 @@ Status CryptoFile::fillZeros(AES256& aes, int fd, int64_t from, int64_t to) cons
   // ECB: every zero block enciphers alike, so one piece serves the whole gap.
   const int64_t pieceBlocks = std::min(stop - block, kPiece / kBlock);
   Bytes zeros(static_cast<size_t>(pieceBlocks * kBlock), '\0');
-  if (auto n = aes.EncryptInPlace(zeros.data(), zeros.size(), false); !n.ok()) return n.status();
+  if (auto st = ecb_.Encrypt(zeros.data(), zeros.data(), zeros.size()); !st.ok()) return st;
   while (block < stop) {
     const int64_t k = std::min(stop - block, pieceBlocks);
     if (auto st = writeAll(fd, zeros.data(), static_cast<size_t>(k * kBlock), BlockAt(block));
@@ -209,98 +243,150 @@ Status CryptoFile::fillZeros(AES256& aes, int fd, int64_t from, int64_t to) cons
   return Status::OK();
 }
 
-// Plaintext [offset, offset + count) of a file whose stored size covers it:
-// one read of the blocks that hold it, one pass of the cipher. Fewer bytes
-// when the stored blocks end early.
-Result<Bytes> CryptoFile::readPlain(AES256& aes, int fd, int64_t offset, int64_t count) const {
-  if (count == 0) return Bytes();
-  const CipherRange r = cipherBlock(offset, count);
-  Bytes buf(static_cast<size_t>(r.length), '\0');
-  ssize_t n = ReadFull(*io_, fd, buf.data(), buf.size(), r.fileOffset);
-  if (n < 0) return Status::Error(Errno());
-  const auto whole = static_cast<size_t>(n - n % kBlock);
-  if (auto d = aes.DecryptInPlace(buf.data(), whole, false); !d.ok()) return d.status();
-  const auto skip = static_cast<size_t>(r.inBlock);
-  if (whole <= skip) return Bytes();
-  const size_t take = std::min(static_cast<size_t>(count), whole - skip);
-  if (skip > 0) buf.erase(0, skip);
-  buf.resize(take);
-  return buf;
+// Plaintext [offset, offset + count) of a file whose stored size covers it,
+// placed at out: one scattered read of the blocks that hold it, the blocks
+// wanted whole straight into out, a partly wanted first and last block into
+// blocks of their own; then the cipher over each in place. Fewer bytes when
+// the stored blocks end early.
+Result<size_t> CryptoFile::readPlain(int fd, int64_t offset, int64_t count, char* out) const {
+  if (count == 0) return size_t{0};
+  const int64_t e = offset / kBlock;
+  const int64_t d = offset % kBlock;
+  const int64_t end = offset + count;
+  const int64_t last = (end - 1) / kBlock;
+  const bool head = d != 0;
+  const bool tail = end % kBlock != 0 && !(head && last == e);
+  const int64_t middle = last + 1 - e - (head ? 1 : 0) - (tail ? 1 : 0);  // whole blocks
+  char* const mid = out + (head ? kBlock - d : 0);
+  char hb[kBlock], tb[kBlock];
+  struct iovec iov[3];
+  int n = 0;
+  if (head) iov[n++] = {hb, sizeof hb};
+  if (middle > 0) iov[n++] = {mid, static_cast<size_t>(middle * kBlock)};
+  if (tail) iov[n++] = {tb, sizeof tb};
+  ssize_t got = ReadFullV(*io_, fd, iov, n, BlockAt(e));
+  if (got < 0) return Status::Error(Errno());
+  const int64_t came = got / kBlock;  // whole blocks, from block e on
+  const int64_t take = std::min(count, came * kBlock - d);
+  if (take <= 0) return size_t{0};
+  if (head) {
+    if (auto st = ecb_.Decrypt(hb, hb, kBlock); !st.ok()) return st;
+    std::memcpy(out, hb + d, static_cast<size_t>(std::min<int64_t>(take, kBlock - d)));
+  }
+  const int64_t midCame = std::clamp<int64_t>(came - (head ? 1 : 0), 0, middle);
+  if (midCame > 0) {
+    if (auto st = ecb_.Decrypt(mid, mid, static_cast<size_t>(midCame * kBlock)); !st.ok())
+      return st;
+  }
+  if (tail && came == last - e + 1) {
+    if (auto st = ecb_.Decrypt(tb, tb, kBlock); !st.ok()) return st;
+    const int64_t r = end % kBlock;
+    std::memcpy(out + count - r, tb, static_cast<size_t>(r));
+  }
+  return static_cast<size_t>(take);
 }
 
-Result<Bytes> CryptoFile::Read(int fd, int64_t offset, int64_t count) const {
+// The count a read at offset gets: count cut at the plaintext end; "EOF"
+// past it.
+Result<int64_t> CryptoFile::readRange(int fd, int64_t offset, int64_t count,
+                                      int64_t* fileSize) const {
   if (offset < 0 || count < 0)
     return Status::Errorf("invalid read range, offset={} count={}", offset, count);
   auto h = readHeader(fd);
   if (!h.ok()) return h.status();
   if (!h->valid) return Status::Error("not ecrypted file");
   const int64_t size = h->size;
+  if (fileSize) *fileSize = size;
   if (count > size - offset) {
     if (offset > size) return Status::Error("EOF");
     count = size - offset;
   }
-  AES256 aes;
-  if (auto st = initCipher(aes); !st.ok()) return st;
-  return readPlain(aes, fd, offset, count);
+  return count;
 }
 
-Result<bool> CryptoFile::Write(int fd, int64_t offset, std::string_view data) const {
+Result<Bytes> CryptoFile::Read(int fd, int64_t offset, int64_t count) const {
+  auto n = readRange(fd, offset, count, nullptr);
+  if (!n.ok()) return n.status();
+  Bytes buf(static_cast<size_t>(*n), '\0');
+  auto got = readPlain(fd, offset, *n, buf.data());
+  if (!got.ok()) return got.status();
+  buf.resize(*got);
+  return buf;
+}
+
+Result<size_t> CryptoFile::ReadInto(int fd, int64_t offset, int64_t count, char* out,
+                                    int64_t* fileSize) const {
+  auto n = readRange(fd, offset, count, fileSize);
+  if (!n.ok()) return n.status();
+  return readPlain(fd, offset, *n, out);
+}
+
+Result<bool> CryptoFile::Write(int fd, int64_t offset, std::string_view data,
+                               std::mutex* lock) const {
   if (data.empty()) return false;
   const auto n = static_cast<int64_t>(data.size());
   if (offset < 0 || offset > std::numeric_limits<int64_t>::max() - n - 2 * kBlock)
     return Status::Errorf("invalid write offset {}", offset);
+  const int64_t e = offset / kBlock;
+  const int64_t d = offset % kBlock;
+  const int64_t end = offset + n;
+  // Blocks from e on, counted from 0: the data covers blocks [whole, stop)
+  // entirely; their ciphertext does not depend on the file.
+  const int64_t whole = d == 0 ? 0 : 1;
+  const int64_t stop = (d + n) / kBlock;
+  Bytes own;
+  char* const out = WriteRoom(static_cast<size_t>(stop + 1) * kBlock, own);
+  if (stop > whole) {
+    auto st = ecb_.Encrypt(data.data() + (whole * kBlock - d), out + whole * kBlock,
+                           static_cast<size_t>((stop - whole) * kBlock));
+    if (!st.ok()) return st;
+  }
+
+  std::unique_lock<std::mutex> held;
+  if (lock) held = std::unique_lock(*lock);
   auto h = readHeader(fd);
   if (!h.ok()) return h.status();
   if (!h->valid) return Status::Error("not ecrypted file");
   const int64_t size = h->size;
-  AES256 aes;
-  if (auto st = initCipher(aes); !st.ok()) return st;
-  const int64_t e = offset / kBlock;
-  const int64_t d = offset % kBlock;
-  const int64_t end = offset + n;
-
-  if (end < size) {
-    // Inside: whole blocks rewritten in place; the partly covered first and
-    // last blocks keep their other bytes (the padding of a final block too).
-    const int64_t last = (end - 1) / kBlock;
-    const int64_t len = (last - e + 1) * kBlock;
-    Bytes buf(static_cast<size_t>(len), '\0');
-    if (d != 0) {
-      if (auto st = readBlock(aes, fd, e, buf.data()); !st.ok())
-        return st.Wrap("fail to read encrypted file");
+  // A write that reaches the end stores the new end with fresh padding and
+  // the new size; one inside keeps the other bytes of the partly covered
+  // first and last blocks (the padding of a final block too).
+  const bool reachesEnd = end >= size;
+  if (reachesEnd && offset > size) {
+    if (auto st = fillZeros(fd, size, offset); !st.ok()) return st;
+  }
+  // The block `rel` that the data covers in part, or the padding block.
+  auto edge = [&](int64_t rel) -> Status {
+    char b[kBlock] = {};
+    const int64_t start = (e + rel) * kBlock;  // its first plaintext offset
+    if (!reachesEnd) {
+      if (auto st = readBlock(fd, e + rel, b); !st.ok()) return st.Wrap("fail to read encrypted file");
+    } else if (rel == 0) {
+      const int64_t keep = std::min(offset, size) - start;
+      if (keep > 0) {
+        if (auto st = readBlock(fd, e, b); !st.ok()) return st.Wrap("fail to read encrypted file");
+        std::memset(b + keep, 0, static_cast<size_t>(kBlock - keep));
+      }
     }
-    if (end % kBlock != 0 && (last != e || d == 0)) {
-      if (auto st = readBlock(aes, fd, last, buf.data() + len - kBlock); !st.ok())
-        return st.Wrap("fail to read encrypted file");
-    }
-    std::memcpy(buf.data() + d, data.data(), data.size());
-    if (auto c = aes.EncryptInPlace(buf.data(), buf.size(), false); !c.ok()) return c.status();
-    if (auto st = writeAll(fd, buf.data(), buf.size(), BlockAt(e)); !st.ok())
-      return st.Wrap("fail to write encrypted file");
-    return false;
+    const int64_t lo = std::max(offset, start), hi = std::min(end, start + kBlock);
+    if (hi > lo) std::memcpy(b + (lo - start), data.data() + (lo - offset), static_cast<size_t>(hi - lo));
+    if (reachesEnd && rel == stop) Pad(b, static_cast<size_t>(end - start));
+    return ecb_.Encrypt(b, out + rel * kBlock, kBlock);
+  };
+  if (d != 0) {
+    if (auto st = edge(0); !st.ok()) return st;
   }
-
-  // The write reaches the end: zeros up to it, then the blocks from e to the
-  // new end with fresh padding, then the new size.
-  if (offset > size) {
-    if (auto st = fillZeros(aes, fd, size, offset); !st.ok()) return st;
+  const bool partEnd = (d + n) % kBlock != 0;
+  if ((partEnd || reachesEnd) && !(stop == 0 && d != 0)) {
+    if (auto st = edge(stop); !st.ok()) return st;
   }
-  Bytes buf(static_cast<size_t>(d + n + kBlock), '\0');
-  const int64_t keep = std::min(offset, size) - e * kBlock;
-  if (keep > 0) {
-    if (auto st = readBlock(aes, fd, e, buf.data()); !st.ok())
-      return st.Wrap("fail to read encrypted file");
-    std::memset(buf.data() + keep, 0, static_cast<size_t>(kBlock - keep));
-  }
-  std::memcpy(buf.data() + d, data.data(), data.size());
-  auto c = aes.EncryptInPlace(buf.data(), static_cast<size_t>(d + n), true);
-  if (!c.ok()) return c.status();
-  if (auto st = writeAll(fd, buf.data(), *c, BlockAt(e)); !st.ok())
+  const int64_t blocks = stop + (partEnd || reachesEnd ? 1 : 0);
+  if (auto st = writeAll(fd, out, static_cast<size_t>(blocks * kBlock), BlockAt(e)); !st.ok())
     return st.Wrap("fail to write encrypted file");
-  if (end != size) {
+  if (reachesEnd && end != size) {
     if (auto st = writeSize(fd, end); !st.ok()) return st;
   }
-  return true;
+  return reachesEnd;
 }
 
 Status CryptoFile::Truncate(int fd, int64_t size) const {
@@ -313,28 +399,26 @@ Status CryptoFile::Truncate(int fd, int64_t size) const {
     return Status::OK();
   }
   const int64_t old = h->size;
-  AES256 aes;
-  if (auto st = initCipher(aes); !st.ok()) return st;
   // A cut states the new size first: until the end block is rewritten the
   // old blocks still hold the right bytes.
   if (size < old) {
     if (auto st = writeSize(fd, size); !st.ok()) return st;
   }
   if (size > old) {
-    if (auto st = fillZeros(aes, fd, old, size); !st.ok()) return st;
+    if (auto st = fillZeros(fd, old, size); !st.ok()) return st;
   }
   const int64_t q = size / kBlock;
   const int64_t r = size % kBlock;
-  char buf[2 * kBlock] = {};
+  char buf[kBlock] = {};
   const int64_t keep = std::min(size, old) - q * kBlock;
   if (keep > 0) {
-    if (auto st = readBlock(aes, fd, q, buf); !st.ok())
+    if (auto st = readBlock(fd, q, buf); !st.ok())
       return Status::Errorf("fail to read last strings, offset={} {}", BlockAt(q), st.message());
     std::memset(buf + keep, 0, static_cast<size_t>(kBlock - keep));
   }
-  auto c = aes.EncryptInPlace(buf, static_cast<size_t>(r), true);
-  if (!c.ok()) return c.status();
-  if (auto st = writeAll(fd, buf, *c, BlockAt(q)); !st.ok())
+  Pad(buf, static_cast<size_t>(r));
+  if (auto st = ecb_.Encrypt(buf, buf, kBlock); !st.ok()) return st;
+  if (auto st = writeAll(fd, buf, kBlock, BlockAt(q)); !st.ok())
     return st.Wrap("fail to write encrypted file");
   if (io_->Ftruncate(fd, BlockAt(q + 1)) != 0)
     return Status::Errorf("fail to truncate encrypted file, {}", Errno());
@@ -356,8 +440,6 @@ Result<bool> CryptoFile::EncryptFile(int src, int dst) const {
   const int64_t size = h->size;
   CryptoFileHeader out;
   if (auto st = out.Write(dst, size, *io_); !st.ok()) return st;
-  AES256 aes;
-  if (auto st = initCipher(aes); !st.ok()) return st;
   Bytes buf(static_cast<size_t>(kPiece + kBlock), '\0');
   int64_t pos = 0, written = 0;
   while (pos < size) {
@@ -365,12 +447,13 @@ Result<bool> CryptoFile::EncryptFile(int src, int dst) const {
     ssize_t n = ReadFull(*io_, src, buf.data(), static_cast<size_t>(want), pos);
     if (n < 0) return Status::Errorf("fail to read file, {}", Errno());
     if (n < want) return Status::Error("fail to read file, the file ended before its size");
-    auto c = aes.EncryptInPlace(buf.data(), static_cast<size_t>(n), pos + n == size);
-    if (!c.ok()) return c.status();
-    if (auto st = writeAll(dst, buf.data(), *c, kHdr + written); !st.ok())
+    size_t len = static_cast<size_t>(n);
+    if (pos + n == size) len = Pad(buf.data(), len);
+    if (auto st = ecb_.Encrypt(buf.data(), buf.data(), len); !st.ok()) return st;
+    if (auto st = writeAll(dst, buf.data(), len, kHdr + written); !st.ok())
       return st.Wrap("fail to write bytes");
     pos += n;
-    written += static_cast<int64_t>(*c);
+    written += static_cast<int64_t>(len);
   }
   if (io_->Ftruncate(dst, kHdr + written) != 0)
     return Status::Errorf("fail to write bytes, {}", Errno());
@@ -382,15 +465,14 @@ Result<bool> CryptoFile::DecryptFile(int src, int dst) const {
   if (!h.ok()) return h.status();
   if (!h->valid) return Status::Error("not ecrypted file");
   const int64_t size = h->size;
-  AES256 aes;
-  if (auto st = initCipher(aes); !st.ok()) return st;
+  Bytes piece(static_cast<size_t>(std::min(kPiece, size)), '\0');
   for (int64_t pos = 0; pos < size;) {
     const int64_t want = std::min(kPiece, size - pos);
-    auto piece = readPlain(aes, src, pos, want);
-    if (!piece.ok()) return piece.status().Wrap("fail to read encrypted file");
-    if (static_cast<int64_t>(piece->size()) < want)
+    auto got = readPlain(src, pos, want, piece.data());
+    if (!got.ok()) return got.status().Wrap("fail to read encrypted file");
+    if (static_cast<int64_t>(*got) < want)
       return Status::Error("fail to read encrypted file, the content ends before its size");
-    if (auto st = writeAll(dst, piece->data(), piece->size(), pos); !st.ok())
+    if (auto st = writeAll(dst, piece.data(), *got, pos); !st.ok())
       return st.Wrap("fail to write enough bytes");
     pos += want;
   }

@@ -15,22 +15,28 @@
 // Every operation works on a descriptor the caller opened (readable, and
 // writable where it writes) and reads the header itself, so it always works
 // with the file's current plaintext size. A CryptoFile holds only its key;
-// operations are const and build their own cipher state, so one object may
+// operations are const and keep no state between calls, so one object may
 // serve any number of threads at once. Two writers of the same file must be
-// serialized by the caller, as for any read-modify-write of a file.
+// serialized by the caller, as for any read-modify-write of a file (Write
+// can take the caller's lock itself, after the part of its work that needs
+// no file).
 //
 //   crypto::CryptoFile f(key);                  // 32-byte key
 //   auto bytes = f.Read(fd, offset, count);     // "EOF" past the end
+//   auto n = f.ReadInto(fd, offset, count, out);  // the same, deciphered in place
 //   auto moved = f.Write(fd, offset, data);     // true when the end moved
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "crypto/aes.h"
+#include "crypto/ecb256.h"
 #include "lumet/status.h"
 
 namespace crypto {
@@ -41,6 +47,7 @@ class FileIO {
  public:
   virtual ~FileIO() = default;
   virtual ssize_t Pread(int fd, void* buf, size_t n, off_t offset);
+  virtual ssize_t Preadv(int fd, const struct iovec* iov, int n, off_t offset);
   virtual ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset);
   virtual int Ftruncate(int fd, off_t size);
   virtual int Fstat(int fd, struct stat* st);
@@ -76,20 +83,29 @@ CipherRange cipherBlock(int64_t offset, int64_t count);
 
 class CryptoFile {
  public:
-  // The key is cut or padded with '0' to 32 bytes (as AES256 does).
-  explicit CryptoFile(std::string_view key, FileIO& io = FileIO::System());
-  CryptoFile(const CryptoFile& other);
-  CryptoFile& operator=(const CryptoFile& other);
-  ~CryptoFile();
+  // The key is cut or padded with '0' to 32 bytes (as AES256 does). The
+  // engine is for tests that compare the two.
+  explicit CryptoFile(std::string_view key, FileIO& io = FileIO::System(),
+                      Ecb256::Engine engine = Ecb256::Engine::Best);
 
   // Up to count plaintext bytes at offset: fewer at the end, none at the
   // end, the error "EOF" past it. Reads only the blocks that hold them.
   lumet::Result<Bytes> Read(int fd, int64_t offset, int64_t count) const;
+  // The same bytes placed at out, which has room for count bytes: one read
+  // of the header and one of the blocks, straight into out (the partly
+  // wanted blocks at either end into blocks of its own), deciphered there.
+  // Answers how many bytes came; when it fails, out holds no plaintext.
+  lumet::Result<size_t> ReadInto(int fd, int64_t offset, int64_t count, char* out,
+                                 int64_t* fileSize = nullptr) const;
   // Writes data at a plaintext offset. Inside the file it rewrites only the
   // blocks the data touches and leaves the header; a write that reaches the
   // end writes the new end with its padding and the new size, and answers
-  // true. Empty data writes nothing.
-  lumet::Result<bool> Write(int fd, int64_t offset, std::string_view data) const;
+  // true. Empty data writes nothing. With lock, the blocks the data covers
+  // whole are enciphered first and the lock is held from the read of the
+  // header to the last write. The ciphertext goes out from a buffer that
+  // the calling thread keeps for its next writes.
+  lumet::Result<bool> Write(int fd, int64_t offset, std::string_view data,
+                            std::mutex* lock = nullptr) const;
   // Cuts or extends the plaintext to size (zeros past the old end); a plain
   // file is cut plainly.
   lumet::Status Truncate(int fd, int64_t size) const;
@@ -107,14 +123,15 @@ class CryptoFile {
  private:
   struct Header;
   lumet::Result<Header> readHeader(int fd) const;
+  lumet::Result<int64_t> readRange(int fd, int64_t offset, int64_t count,
+                                   int64_t* fileSize) const;
   lumet::Status writeSize(int fd, int64_t size) const;
-  lumet::Status initCipher(AES256& aes) const;
-  lumet::Status readBlock(AES256& aes, int fd, int64_t block, char* out) const;
+  lumet::Status readBlock(int fd, int64_t block, char* out) const;
   lumet::Status writeAll(int fd, const char* buf, size_t n, int64_t offset) const;
-  lumet::Status fillZeros(AES256& aes, int fd, int64_t from, int64_t to) const;
-  lumet::Result<Bytes> readPlain(AES256& aes, int fd, int64_t offset, int64_t count) const;
+  lumet::Status fillZeros(int fd, int64_t from, int64_t to) const;
+  lumet::Result<size_t> readPlain(int fd, int64_t offset, int64_t count, char* out) const;
 
-  Bytes key_;
+  Ecb256 ecb_;
   FileIO* io_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -104,6 +105,12 @@ class RecordingIO : public FileIO {
   ssize_t Pread(int fd, void* buf, size_t n, off_t offset) override {
     if (offset != 0) log.push_back(fmt::format("r {}+{}", offset, n));
     return FileIO::Pread(fd, buf, n, offset);
+  }
+  ssize_t Preadv(int fd, const struct iovec* iov, int n, off_t offset) override {
+    size_t len = 0;
+    for (int i = 0; i < n; ++i) len += iov[i].iov_len;
+    log.push_back(fmt::format("r {}+{}", offset, len));
+    return FileIO::Preadv(fd, iov, n, offset);
   }
   ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset) override {
     log.push_back(fmt::format("w {}+{}", offset, n));
@@ -329,6 +336,120 @@ TEST(CryptoFile, RandomOperationsMatchAPlainFile) {
     }
     if (step % 2500 == 2499) ExpectStoredAs(dir, dir / "enc", want);
   }
+}
+
+// Reads placed in the caller's buffer: any offset and length against the
+// plain model, the partly wanted blocks at either end read in the same call
+// as the rest, nothing written before or after the room, with either cipher
+// engine.
+TEST(CryptoFile, ReadIntoPlacesThePlaintext) {
+  struct Case {
+    int64_t offset, count;
+    int64_t want;           // bytes that come, -1 for "EOF"
+    const char* io;         // the one block read ("" for none)
+  };
+  // A 1000-byte file: blocks 0..62, the last one holding 8 bytes and padding.
+  const Case cases[] = {
+      {0, 1000, 1000, "r 20+1008"},     {0, 16, 16, "r 20+16"},
+      {3, 5, 5, "r 20+16"},             {3, 13, 13, "r 20+16"},
+      {3, 14, 14, "r 20+32"},           {15, 2, 2, "r 20+32"},
+      {16, 16, 16, "r 36+16"},          {16, 17, 17, "r 36+32"},
+      {17, 31, 31, "r 36+32"},          {17, 32, 32, "r 36+48"},
+      {5, 990, 990, "r 20+1008"},       {999, 1, 1, "r 1012+16"},
+      {990, 100, 10, "r 996+32"},      {1000, 5, 0, ""},
+      {1001, 1, -1, ""},                {0, 0, 0, ""},
+  };
+  TempDir dir;
+  const Bytes model = Pattern(1000, 11);
+  for (auto engine : {Ecb256::Engine::Evp, Ecb256::Engine::Best}) {
+    RecordingIO io;
+    CryptoFile cf(kKey, io, engine);
+    MakeEncrypted(cf, dir / "enc", model, dir / "plain");
+    Fd fd(dir / "enc", O_RDONLY);
+    for (const auto& c : cases) {
+      for (size_t shift : {0, 1, 7}) {
+        SCOPED_TRACE(fmt::format("offset {} count {} shift {}", c.offset, c.count, shift));
+        io.log.clear();
+        Bytes room(static_cast<size_t>(c.count) + 40, 'g');
+        char* out = room.data() + 16 + shift;
+        int64_t size = -1;
+        auto got = cf.ReadInto(fd.get(), c.offset, c.count, out, &size);
+        EXPECT_EQ(size, 1000);
+        if (c.want < 0) {
+          EXPECT_EQ(got.message(), "EOF");
+          continue;
+        }
+        ASSERT_TRUE(got.ok()) << got.message();
+        ASSERT_EQ(static_cast<int64_t>(*got), c.want);
+        EXPECT_EQ(Bytes(out, *got), model.substr(static_cast<size_t>(c.offset), *got));
+        EXPECT_EQ(room.substr(0, 16 + shift), Bytes(16 + shift, 'g'));
+        EXPECT_EQ(room.substr(16 + shift + *got), Bytes(room.size() - 16 - shift - *got, 'g'));
+        EXPECT_EQ(io.log, std::string(c.io).empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{c.io});
+      }
+    }
+  }
+}
+
+// A file whose stored blocks end before its header size (cut by something
+// else): a read hands out the whole blocks that are there and no more.
+TEST(CryptoFile, ReadIntoStopsWhereTheStoredBlocksEnd) {
+  TempDir dir;
+  const CryptoFile cf(kKey);
+  const Bytes model = Pattern(200, 12);
+  MakeEncrypted(cf, dir / "enc", model, dir / "plain");
+  fs::resize_file(dir / "enc", 20 + 16 * 5 + 9);  // blocks 0..4 and part of 5
+  Fd fd(dir / "enc", O_RDONLY);
+  struct Case {
+    int64_t offset, count, want;
+  };
+  for (const auto& c : {Case{0, 200, 80}, Case{7, 100, 73}, Case{70, 5, 5}, Case{75, 10, 5},
+                        Case{80, 10, 0}, Case{150, 10, 0}}) {
+    SCOPED_TRACE(fmt::format("offset {} count {}", c.offset, c.count));
+    Bytes room(static_cast<size_t>(c.count), 'g');
+    auto got = cf.ReadInto(fd.get(), c.offset, c.count, room.data());
+    ASSERT_TRUE(got.ok()) << got.message();
+    ASSERT_EQ(static_cast<int64_t>(*got), c.want);
+    EXPECT_EQ(room.substr(0, *got), model.substr(static_cast<size_t>(c.offset), *got));
+  }
+}
+
+// Writes of any size through a lock the caller shares, from several threads
+// on one file, one of them larger than the buffer a thread keeps: the file
+// ends as the same writes make a plain file, and openssl reads it.
+TEST(CryptoFile, LockedWritesFromThreadsMatchAPlainFile) {
+  TempDir dir;
+  const CryptoFile cf(kKey);
+  MakeEncrypted(cf, dir / "enc", "", dir / "scratch");
+  Fd plain(dir / "plain", O_RDWR | O_CREAT | O_TRUNC);
+  std::mutex lock, plainLock;
+  const int64_t sizes[] = {1, 15, 16, 17, 4096, 1 << 20, (3 << 20) + 5};
+  std::vector<std::thread> ts;
+  std::vector<std::string> failures(4);
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      Fd fd(dir / "enc");
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < 12 && failures[t].empty(); ++i) {
+        const Bytes data = Pattern(static_cast<size_t>(sizes[rng() % 7]), rng());
+        const int64_t at = static_cast<int64_t>(rng() % (5 << 20));
+        // Both files take the writes in the same order.
+        std::lock_guard order(plainLock);
+        auto w = cf.Write(fd.get(), at, data, &lock);
+        if (!w.ok()) failures[t] = w.message();
+        if (::pwrite(plain.get(), data.data(), data.size(), at) != static_cast<ssize_t>(data.size()))
+          failures[t] = "plain write";
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  const Bytes want = FileBytes(dir / "plain");
+  Fd fd(dir / "enc", O_RDONLY);
+  auto got = cf.Read(fd.get(), 0, static_cast<int64_t>(want.size()) + 1);
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_TRUE(*got == want);
+  ExpectStoredAs(dir, dir / "enc", want);
 }
 
 // One encryptor serves several threads at once: each writes and reads back
