@@ -92,26 +92,30 @@ lumet::Status writeEncryptedHeader(int fd, const crypto::CryptoFile* endec, int6
   return header.Write(fd, size);
 }
 
-int64_t readEncryptedHeader(int fd, const crypto::CryptoFile* endec) {
-  return endec ? endec->FileSize(fd) : 0;
+lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec, int64_t offset,
+                                        int64_t count, char* out, int64_t* fileSize) {
+  if (!endec) return lumet::Status::Error(kNoEncryption);
+  return endec->ReadInto(fd, offset, count, out, fileSize);
 }
 
-lumet::Result<std::string> readEncrypted(int fd, const crypto::CryptoFile* endec, int64_t offset,
-                                         int64_t count) {
-  if (!endec) return lumet::Status::Error(kNoEncryption);
-  return endec->Read(fd, offset, count);
+namespace {
+
+std::mutex& FileLock(const std::string& path) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(path) % locks.size()];
 }
+
+}  // namespace
 
 lumet::Status writeEncrypted(int fd, const crypto::CryptoFile* endec, int64_t offset,
-                             std::string_view data) {
+                             std::string_view data, const std::string* path) {
   if (!endec) return lumet::Status::Error(kNoEncryption);
-  auto moved = endec->Write(fd, offset, data);
+  auto moved = endec->Write(fd, offset, data, path ? &FileLock(*path) : nullptr);
   return moved.ok() ? lumet::Status::OK() : moved.status();
 }
 
 std::unique_lock<std::mutex> lockEncryptedFile(const std::string& path) {
-  static std::array<std::mutex, 64> locks;
-  return std::unique_lock(locks[std::hash<std::string>{}(path) % locks.size()]);
+  return std::unique_lock(FileLock(path));
 }
 
 }  // namespace orvo

@@ -36,14 +36,16 @@ bool decryptFile(Server& server, const ServerFile& file, const crypto::CryptoFil
 // A file that already has a header keeps it; a plain file with content is
 // refused ("not empty file").
 lumet::Status writeEncryptedHeader(int fd, const crypto::CryptoFile* endec, int64_t size);
-// The plaintext size the header stores (the size on disk when the header is
-// not valid).
-int64_t readEncryptedHeader(int fd, const crypto::CryptoFile* endec);
-// Plaintext bytes at a plaintext offset; the error "EOF" past the end.
-lumet::Result<std::string> readEncrypted(int fd, const crypto::CryptoFile* endec, int64_t offset,
-                                         int64_t count);
+// Up to count plaintext bytes at a plaintext offset, deciphered in place at
+// out (room for count bytes); how many came, the error "EOF" past the end.
+// fileSize, when given, gets the plaintext size the header stores.
+lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec, int64_t offset,
+                                        int64_t count, char* out, int64_t* fileSize = nullptr);
+// Writes data at a plaintext offset. With path, the write holds the file's
+// lock (lockEncryptedFile) from its read of the header to its last write;
+// the blocks the data covers whole are enciphered before it.
 lumet::Status writeEncrypted(int fd, const crypto::CryptoFile* endec, int64_t offset,
-                             std::string_view data);
+                             std::string_view data, const std::string* path = nullptr);
 
 // An encrypted write reads, changes and rewrites whole blocks and the size
 // in the header: two of them on one file at once would lose each other's

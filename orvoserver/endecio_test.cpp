@@ -133,6 +133,34 @@ TEST_F(AtRest, PlainFileConvertsOnNextReadOrWrite) {
   EXPECT_EQ(TempNames(), "");
 }
 
+// Reads of an encrypted file by handle and by path at any offset and count
+// bring the plaintext's bytes, deciphered in the reply itself.
+TEST_F(AtRest, ReadsAtAnyOffsetBringThePlaintext) {
+  const std::string plain = Pattern(70000);
+  Put("/any/file.bin", plain);
+  ASSERT_TRUE(RB01("/any/file.bin", kRw, 0, 1).ok);  // converts it
+  ExpectEncrypted("/any/file.bin", plain);
+  const int64_t handle = O101("/any/file.bin", kRw, {.readonly = true, .existOnly = true}).handle;
+  struct Case {
+    int64_t pos;
+    int32_t count;
+  };
+  const Case cases[] = {{0, 70000}, {0, 1},     {1, 15},      {7, 9},     {15, 2},
+                        {16, 32},   {17, 65536}, {4099, 33},  {69990, 10}, {69995, 100},
+                        {70000, 5}, {70001, 5}, {123, 1048576}};
+  for (const auto& c : cases) {
+    const std::string want =
+        c.pos >= 70000 ? "" : plain.substr(static_cast<size_t>(c.pos), static_cast<size_t>(c.count));
+    Answer byHandle = R101(handle, c.pos, c.count);
+    Answer byPath = RB01("/any/file.bin", kRw, c.pos, c.count);
+    for (const Answer* a : {&byHandle, &byPath}) {
+      EXPECT_TRUE(a->ok) << c.pos << "+" << c.count << ": " << a->text;
+      EXPECT_TRUE(a->bytes == want) << c.pos << "+" << c.count << ": " << a->bytes.size();
+      EXPECT_EQ(a->count, static_cast<int32_t>(want.size())) << c.pos << "+" << c.count;
+    }
+  }
+}
+
 TEST_F(AtRest, NewFilesStartEncryptedAndSizesArePlaintext) {
   client::Files files = Files();
   fs::create_directories(SP("/new"));

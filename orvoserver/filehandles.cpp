@@ -56,8 +56,11 @@ std::string SysText(const lumet::Status& st) {
 
 namespace {
 
-std::variant<std::string, Refusal> readEncryptedContent(session& s, const ContentRead& r,
-                                                        bool encrypted) {
+// The plaintext of an encrypted file, deciphered in place in room(count)
+// after the count is checked; answers how many bytes came.
+std::variant<size_t, Refusal> readEncryptedContent(session& s, const ContentRead& r,
+                                                   bool encrypted,
+                                                   const std::function<char*(size_t)>& room) {
   const std::string& path = r.file.path;
   if (!encrypted && !encryptFile(s.server(), r.file, r.endec)) {
     s.Warn("Can't encrypt the file '{}'.", path);
@@ -71,17 +74,18 @@ std::variant<std::string, Refusal> readEncryptedContent(session& s, const Conten
     return Refusal{3, fmt::format("Read failed: Requested read the file '{}' {} bytes that "
                                   "something wrong. error: {}",
                                   path, r.count, "")};
-  int64_t size = readEncryptedHeader(fd->get(), r.endec);
+  const size_t count = static_cast<uint32_t>(r.count);
+  int64_t size = 0;
+  auto n = readEncryptedInto(fd->get(), r.endec, r.offset, static_cast<int64_t>(count),
+                             room(count), &size);
   s.Trace("path:{} flag:{} mode:{} offset: {} bytesToRead: {} size: {}\n", path, r.flag, r.mode,
           r.offset, r.count, size);
-  if (size == 0) return std::string();
-  auto bytes = readEncrypted(fd->get(), r.endec, r.offset, static_cast<uint32_t>(r.count));
-  if (!bytes.ok()) {
-    if (bytes.message() == "EOF") return std::string();
+  if (!n.ok()) {
+    if (n.message() == "EOF") return size_t{0};
     return Refusal{2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", path,
-                                  bytes.message())};
+                                  n.message())};
   }
-  return std::move(bytes.value());
+  return *n;
 }
 
 }  // namespace
@@ -120,23 +124,6 @@ std::variant<size_t, Refusal> readPlainContent(session& s, const ContentRead& r,
 
 }  // namespace
 
-std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r) {
-  Server& server = s.server();
-  const std::string& path = r.file.path;
-  waitForEncryptSwitchingFile(server, path);
-  auto [wanted, encrypted] = fileEncryptionCheck(server, r.file, r.endec);
-  if (wanted) return readEncryptedContent(s, r, encrypted);
-
-  std::string buf;
-  auto got = readPlainContent(s, r, encrypted, [&](size_t n) {
-    buf.resize(n);
-    return buf.data();
-  });
-  if (auto* no = std::get_if<Refusal>(&got)) return std::move(*no);
-  buf.resize(std::get<size_t>(got));
-  return buf;
-}
-
 std::variant<size_t, Refusal> readContentInto(session& s, const ContentRead& r,
                                               const std::function<char*(size_t)>& room) {
   Server& server = s.server();
@@ -144,12 +131,7 @@ std::variant<size_t, Refusal> readContentInto(session& s, const ContentRead& r,
   waitForEncryptSwitchingFile(server, path);
   auto [wanted, encrypted] = fileEncryptionCheck(server, r.file, r.endec);
   if (!wanted) return readPlainContent(s, r, encrypted, room);
-  auto got = readEncryptedContent(s, r, encrypted);
-  if (auto* no = std::get_if<Refusal>(&got)) return std::move(*no);
-  const std::string& bytes = std::get<std::string>(got);
-  const size_t n = std::min(bytes.size(), static_cast<size_t>(static_cast<uint32_t>(r.count)));
-  if (n > 0) std::memcpy(room(n), bytes.data(), n);
-  return n;
+  return readEncryptedContent(s, r, encrypted, room);
 }
 
 bool replyPlaceholder(sessionbase& t, session& s, const ServerFile& file, int64_t offset,

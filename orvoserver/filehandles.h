@@ -82,10 +82,9 @@ struct ContentRead {
 
 // The real bytes of a read by handle or by path, after the placeholder
 // decision: switches the file's form when it differs from the wanted one,
-// reopens it by path and reads once. An empty result at and past the end.
-std::variant<std::string, Refusal> readContent(session& s, const ContentRead& r);
-// The same read with the bytes going to room(n), asked for once the count is
-// checked (n is at most the count); answers how many came.
+// reopens it by path and reads once, the bytes going to room(n), asked for
+// once the count is checked (n is at most the count); answers how many came,
+// none at and past the end. An encrypted file's bytes are deciphered there.
 std::variant<size_t, Refusal> readContentInto(session& s, const ContentRead& r,
                                               const std::function<char*(size_t)>& room);
 

@@ -41,11 +41,13 @@ class trReadFileBuffer : public sessionbase {
               orvoProcess.v);
       return replyPlaceholder(*this, s, file, offset, bytesToRead.v, buffer, bytesRead);
     }
+    // The bytes go straight into the reply packet.
     auto endec = newEndecFile(server);
-    auto got = readContent(s, {file, O_RDONLY, 0666, endec.get(), offset, bytesToRead.v});
+    auto got = readContentInto(s, {file, O_RDONLY, 0666, endec.get(), offset, bytesToRead.v},
+                               [&](size_t n) { return placeReply(buffer, n); });
     if (auto* r = std::get_if<Refusal>(&got)) return failEx(r->level, s, "{}", r->text);
-    buffer.v = std::move(std::get<std::string>(got));
-    bytesRead.v = static_cast<int32_t>(buffer.v.size());
+    buffer.placed(std::get<size_t>(got));
+    bytesRead.v = static_cast<int32_t>(buffer.size());
     return succeed();
   }
 };

@@ -173,8 +173,7 @@ class trWriteFile : public sessionbase {
       return failErr(s, "fail to open file, while writing encrypted file, path='{}', {}", h.path,
                      SysText(fd.status()));
     }
-    auto lock = lockEncryptedFile(h.path);
-    if (auto st = writeEncrypted(fd->get(), h.endec.get(), offset, buffer.v); !st.ok())
+    if (auto st = writeEncrypted(fd->get(), h.endec.get(), offset, buffer.v, &h.path); !st.ok())
       return failErr(s, "fail to write encrypt file, path='{}', {}", h.path, st.message());
     claim.done();
     bytesWrote.v = bytesToWrite.v;
