@@ -290,13 +290,13 @@ Result<size_t> CryptoFile::readPlain(int fd, int64_t offset, int64_t count, char
 // past it.
 Result<int64_t> CryptoFile::readRange(int fd, int64_t offset, int64_t count,
                                       int64_t* fileSize) const {
-  if (offset < 0 || count < 0)
-    return Status::Errorf("invalid read range, offset={} count={}", offset, count);
   auto h = readHeader(fd);
   if (!h.ok()) return h.status();
+  if (fileSize) *fileSize = h->size;
   if (!h->valid) return Status::Error("not ecrypted file");
+  if (offset < 0 || count < 0)
+    return Status::Errorf("invalid read range, offset={} count={}", offset, count);
   const int64_t size = h->size;
-  if (fileSize) *fileSize = size;
   if (count > size - offset) {
     if (offset > size) return Status::Error("EOF");
     count = size - offset;

@@ -94,7 +94,8 @@ class CryptoFile {
   // The same bytes placed at out, which has room for count bytes: one read
   // of the header and one of the blocks, straight into out (the partly
   // wanted blocks at either end into blocks of its own), deciphered there.
-  // Answers how many bytes came; when it fails, out holds no plaintext.
+  // Answers how many bytes came. fileSize gets what the header says (the
+  // size on disk for a plain file) once it is read.
   lumet::Result<size_t> ReadInto(int fd, int64_t offset, int64_t count, char* out,
                                  int64_t* fileSize = nullptr) const;
   // Writes data at a plaintext offset. Inside the file it rewrites only the

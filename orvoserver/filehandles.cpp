@@ -80,6 +80,7 @@ std::variant<size_t, Refusal> readEncryptedContent(session& s, const ContentRead
                              room(count), &size);
   s.Trace("path:{} flag:{} mode:{} offset: {} bytesToRead: {} size: {}\n", path, r.flag, r.mode,
           r.offset, r.count, size);
+  if (size == 0) return size_t{0};  // an empty file, or a header that cannot be read
   if (!n.ok()) {
     if (n.message() == "EOF") return size_t{0};
     return Refusal{2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", path,

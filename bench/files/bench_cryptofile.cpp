@@ -152,6 +152,14 @@ int main(int argc, char** argv) {
            auto r = cf.Read(enc, off, kMiB);
            if (!r.ok() || static_cast<int64_t>(r->size()) != kMiB) Die("Read " + r.message());
          }));
+  // As the server reads: deciphered in place in a buffer kept for the next request.
+  for (int64_t shift : {0, 5}) {
+    Report(shift ? "CryptoFile::ReadInto 1 MiB, unaligned" : "CryptoFile::ReadInto 1 MiB", bytes,
+           requests, each(shift, [&](int64_t off) {
+             auto r = cf.ReadInto(enc, off, kMiB, buf.data());
+             if (!r.ok() || static_cast<int64_t>(*r) != kMiB) Die("ReadInto " + r.message());
+           }));
+  }
   Report("pwrite 1 MiB (plain file)", bytes, requests, each(0, [&](int64_t off) {
            if (::pwrite(plain, chunk.data(), kMiB, off) != kMiB) Die("pwrite");
          }));
