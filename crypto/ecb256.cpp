@@ -1,5 +1,6 @@
 #include "crypto/ecb256.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -126,11 +127,20 @@ struct CtxFree {
 
 }  // namespace
 
+// Asked of the processor itself: the compilers' feature names differ, and
+// AVX-512 also needs the system to save the vector registers (XCR0).
 bool Ecb256::VectorAvailable() {
   static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1") &&
-           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vaes");
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool aes = c & (1u << 25), sse41 = c & (1u << 19), osxsave = c & (1u << 27);
+    if (!aes || !sse41 || !osxsave) return false;
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    constexpr unsigned kAvx512State = 0xe6;  // SSE, AVX, opmask, upper and high ZMM
+    if ((lo & kAvx512State) != kAvx512State) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & (1u << 16)) && (c & (1u << 9));  // AVX512F, VAES
   }();
   return available;
 }
