@@ -325,7 +325,8 @@ int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
       auto r = f.ReadFileView(h, off + static_cast<off_t>(done), want);
       if (!r.ok()) return r.status();
       got = std::min(r->size(), size - done);
-      std::memcpy(buf + done, r->data(), got);
+      // An empty view at the end of the file may have no buffer at all.
+      if (got > 0) std::memcpy(buf + done, r->data(), got);
       return Status::OK();
     });
     if (!st.ok()) return done ? static_cast<int>(done) : Fail("read", of.path, st);
