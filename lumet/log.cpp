@@ -1,6 +1,7 @@
 #include "lumet/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,7 +248,18 @@ void Drain(Writer& w) {
   w.writing.Clear();
 }
 
+// The stop signals are taken by one thread only, the one waiting for them
+// (see FlushLogOnStopSignals); the logging threads leave them to it.
+void SetStopSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(how, &set, nullptr);
+}
+
 void WriterLoop(Writer& w) {
+  SetStopSignals(SIG_BLOCK);
   std::unique_lock lk(w.qMu);
   auto ready = [&] { return w.stopWriter || (!w.waiting.text.empty() && !w.hold); };
   while (!w.stopWriter) {
@@ -271,6 +283,7 @@ void WriterLoop(Writer& w) {
 }
 
 void TruncateTask() {
+  SetStopSignals(SIG_BLOCK);
   Writer& w = W();
   for (;;) {
     LogTruncatePass();
@@ -282,11 +295,14 @@ void TruncateTask() {
 // Stop signals reach a thread through this pipe: writing lines takes locks,
 // which a signal handler must not.
 int stopPipe[2] = {-1, -1};
-volatile sig_atomic_t stopSignalled = 0;
+// Two stop signals may be handled by two threads at once: a lock-free atomic
+// (safe in a signal handler) lets exactly one of them be the first.
+std::atomic<int> stopSignalled{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnStopSignal(int sig) {
   const int saved = errno;
-  if (stopSignalled) {
+  if (stopSignalled.exchange(1)) {
     // A second stop signal while the lines are written (to a standard output
     // nobody reads, say) ends the process at once, as it did before logging
     // caught the signal. The signal is blocked in its handler, so it takes
@@ -296,13 +312,19 @@ void OnStopSignal(int sig) {
     errno = saved;
     return;
   }
-  stopSignalled = 1;
   const auto b = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &b, 1);
   errno = saved;
 }
 
 void AwaitStopSignal() {
+  SetStopSignals(SIG_UNBLOCK);
+  // poll before the read: runtimes that defer a signal handler to a safe
+  // point (ThreadSanitizer's) run it during a wait like poll, not during a
+  // plain read, which would then wait for ever.
+  pollfd p{stopPipe[0], POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
   unsigned char b = 0;
   ssize_t n;
   while ((n = ::read(stopPipe[0], &b, 1)) < 0 && errno == EINTR) {
@@ -381,6 +403,12 @@ void FlushLogOnStopSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+    // The calling thread and every thread it starts later leave the stop
+    // signals to the waiting thread, which sits in a plain read: a signal
+    // caught by a thread inside a long system call of its own (accept, say)
+    // could otherwise be held back by a runtime that defers handlers there.
+    // Programs started through util::Run get an empty mask of their own.
+    SetStopSignals(SIG_BLOCK);
     std::thread(AwaitStopSignal).detach();
     for (int sig : {SIGTERM, SIGINT}) {
       struct sigaction old {};

@@ -55,6 +55,7 @@ void Conn::Close() {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
+  std::lock_guard lk(fdMu_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -71,6 +72,7 @@ void Conn::SetReadTimeout(std::chrono::seconds t) {
 }
 
 void Conn::Shutdown() {
+  std::lock_guard lk(fdMu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ class Conn {
   const std::string& remoteAddress() const { return remote_; }
 
  private:
+  // Close (owner thread) and Shutdown (any thread) meet here, so a stop never
+  // shuts down a descriptor number that was closed and handed out again.
+  std::mutex fdMu_;
   int fd_;
   SSL* ssl_ = nullptr;
   bool handshaken_ = false;

@@ -125,7 +125,9 @@ TEST_F(AtRest, PlainFileConvertsOnNextReadOrWrite) {
     Put(path, plain);
     Answer a = run(c.op, path);
     EXPECT_TRUE(a.ok) << c.name << ": " << a.text;
-    if (!c.bytes.empty()) EXPECT_EQ(a.bytes, c.bytes) << c.name;
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(a.bytes, c.bytes) << c.name;
+    }
     ExpectEncrypted(path, c.after);
     // Reads through the server give the plaintext back.
     EXPECT_EQ(RB01(path, kRw, 0, 1000).bytes, c.after) << c.name;

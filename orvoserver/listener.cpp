@@ -168,8 +168,7 @@ Status Listener::Serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      ::close(listenFd_);
-      listenFd_ = -1;
+      closeListening();
       Status st = Status::Errorf("accept: {}", std::strerror(errno));
       lumet::Error("{}", st.message());
       return st;
@@ -192,9 +191,14 @@ Status Listener::Serve() {
       ::close(fd);
     }
   }
-  ::close(listenFd_);
-  listenFd_ = -1;
+  closeListening();
   return Status::OK();
+}
+
+void Listener::closeListening() {
+  std::lock_guard lk(fdMu_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
 }
 
 void Listener::Run() {
@@ -266,7 +270,10 @@ void Listener::handle(int fd, const std::string& ip) {
 void Listener::Stop() {
   if (stopping_.exchange(true)) return;
   // Serve closes the socket once accept returns; shutdown wakes it.
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  {
+    std::lock_guard lk(fdMu_);
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  }
   {
     std::unique_lock lk(connMu_);
     for (Conn* c : conns_) c->Shutdown();
@@ -280,6 +287,6 @@ void Listener::Stop() {
 namespace orvo {
 Listener::~Listener() {
   Stop();
-  if (listenFd_ >= 0) ::close(listenFd_);
+  closeListening();
 }
 }  // namespace orvo

@@ -73,6 +73,7 @@ class Listener {
 
  private:
   void handle(int fd, const std::string& ip);
+  void closeListening();
   // Counts the connection in, or answers why it is refused.
   std::optional<std::string> admit(const std::string& ip);
   void release(const std::string& ip);
@@ -81,6 +82,9 @@ class Listener {
   Server& server_;
   ListenerOptions opts_;
   SslCtxPtr ctx_;
+  // Only Serve's thread (and Open, before it) changes listenFd_; Stop reads it
+  // from another thread, so the close and the shutdown meet under fdMu_.
+  std::mutex fdMu_;
   int listenFd_ = -1;
   int boundPort_ = 0;
   std::atomic<bool> stopping_{false};
