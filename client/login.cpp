@@ -1,14 +1,19 @@
 #include "client/login.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "util/hex.h"
 
@@ -19,11 +24,6 @@ using lumet::Status;
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 std::string UniqueTick() {
   static std::atomic<int64_t> counter{0};
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -31,23 +31,97 @@ std::string UniqueTick() {
          "." + std::to_string(++counter);
 }
 
-// A fresh two-prime RSA-2048 pair per login: the approved form. Its cost is
-// hidden by making it while the command reads the password and connects.
-Pkey NewKeyPair() { return Pkey(EVP_RSA_gen(2048)); }
+// The progress callback of a search in a race: stops it once another won.
+int StopWhenWon(EVP_PKEY_CTX* ctx) {
+  auto* won = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
+  return won->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+// One search for a two-prime RSA-2048 pair, the library's approved key
+// generation; null when it failed or was stopped. When won is given the
+// search gives up as soon as *won turns true.
+KeyPair SearchKeyPair(std::atomic<bool>* won) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* k = nullptr;
+  if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 &&
+      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 2) == 1) {
+    if (won) {
+      EVP_PKEY_CTX_set_app_data(ctx, won);
+      EVP_PKEY_CTX_set_cb(ctx, StopWhenWon);
+    }
+    // A stopped search leaves its reason queued: not an error of the
+    // caller's next TLS or RSA call.
+    ERR_set_mark();
+    if (EVP_PKEY_generate(ctx, &k) != 1) {
+      EVP_PKEY_free(k);
+      k = nullptr;
+    }
+    ERR_pop_to_mark();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return KeyPair(k);
+}
+
+// Beyond this many searches the machine's cores slow each other down more
+// than the extra draws shorten the wait.
+constexpr int kMostKeyRacers = 6;
+
+int KeyRacers(int racers) {
+  if (racers > 0) return racers;
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostKeyRacers);
+}
+
+}  // namespace
+
+void KeyPairFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+// How long a prime search takes depends on where it starts: here one pair
+// takes 40 to 300 ms, median about 130. Several searches at once, the first
+// pair found taken and the others stopped at their next step, wait about as
+// long as the luckiest.
+KeyPair NewKeyPair(int racers) {
+  racers = KeyRacers(racers);
+  if (racers == 1) return SearchKeyPair(nullptr);
+  std::atomic<bool> won{false};
+  std::mutex mu;
+  KeyPair first;
+  auto search = [&] {
+    KeyPair k = SearchKeyPair(&won);
+    if (!k) return;
+    std::lock_guard lock(mu);
+    if (!first) {
+      first = std::move(k);
+      won.store(true, std::memory_order_relaxed);
+    }
+  };
+  std::vector<std::thread> others;
+  for (int i = 1; i < racers; ++i) {
+    try {
+      others.emplace_back(search);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than hoped: a slower race, not a failure
+    }
+  }
+  search();
+  for (auto& t : others) t.join();
+  return first;
+}
+
+namespace {
 
 // One key pair made ahead by PrepareSecurityKey, taken by the next
 // GenerateSecurityKey.
 std::mutex preparedMu;
-std::future<Pkey> prepared;
+std::future<KeyPair> prepared;
 
-Pkey TakeKeyPair() {
-  std::future<Pkey> f;
+KeyPair TakeKeyPair() {
+  std::future<KeyPair> f;
   {
     std::lock_guard lock(preparedMu);
     f = std::move(prepared);
   }
   if (f.valid()) {
-    if (Pkey k = f.get()) return k;
+    if (KeyPair k = f.get()) return k;
   }
   return NewKeyPair();
 }
@@ -56,11 +130,11 @@ Pkey TakeKeyPair() {
 
 void PrepareSecurityKey() {
   std::lock_guard lock(preparedMu);
-  if (!prepared.valid()) prepared = std::async(std::launch::async, NewKeyPair);
+  if (!prepared.valid()) prepared = std::async(std::launch::async, [] { return NewKeyPair(); });
 }
 
 Status GenerateSecurityKey(Client& c, EVP_PKEY* keyPair) {
-  Pkey fresh = keyPair ? Pkey() : TakeKeyPair();
+  KeyPair fresh = keyPair ? KeyPair() : TakeKeyPair();
   EVP_PKEY* key = keyPair ? keyPair : fresh.get();
   if (!key) return Status::Error("fail to generate RSA key");
   BIO* bio = BIO_new(BIO_s_mem());
@@ -142,6 +216,21 @@ Result<Reply> UnregisterSession(Client& c, const std::string& sessionID) {
 
 Result<Reply> Logout(Client& c, const std::string& user, const std::string& mac) {
   return c.Call("L102", Request().Text(user).Text(mac));
+}
+
+Status UnregisterAndLogout(Client& c, const std::string& sessionID, const std::string& user,
+                           const std::string& mac) {
+  if (auto st = c.Post("L902", Request().Text(sessionID)); !st.ok()) return st.Wrap("L902");
+  if (auto st = c.Post("L102", Request().Text(user).Text(mac)); !st.ok()) return st.Wrap("L102");
+  // Both replies are read even after a refusal, so that the connection stays
+  // in step.
+  Status out = Status::OK();
+  for (const char* code : {"L902", "L102"}) {
+    auto r = c.Receive(code);
+    if (!r.ok()) return out.ok() ? r.status().Wrap(code) : out;
+    if (out.ok() && !(*r)->Result()) out = Status::Errorf("{}, {}", code, (*r)->ResultText());
+  }
+  return out;
 }
 
 Result<std::string> LoginAndRegister(Client& c, const LoginOptions& o) {

@@ -347,10 +347,7 @@ class Session {
     return s;
   }
   ~Session() {
-    if (!sessionID_.empty()) {
-      (void)client::UnregisterSession(*client_, sessionID_);
-      (void)client::Logout(*client_, user_, mac_);
-    }
+    if (!sessionID_.empty()) (void)client::UnregisterAndLogout(*client_, sessionID_, user_, mac_);
   }
   Files& files() { return *files_; }
 
