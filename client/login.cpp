@@ -31,24 +31,31 @@ std::string UniqueTick() {
          "." + std::to_string(++counter);
 }
 
-// The progress callback of a search in a race: stops it once another won.
-int StopWhenWon(EVP_PKEY_CTX* ctx) {
-  auto* won = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
-  return won->load(std::memory_order_relaxed) ? 0 : 1;
+// What stops the searches of a race: another one's pair, or a caller that
+// no longer wants any.
+struct RaceStop {
+  std::atomic<bool> won{false};
+  const std::atomic<bool>* abandoned = nullptr;
+  bool stop() const {
+    return won.load(std::memory_order_relaxed) ||
+           (abandoned && abandoned->load(std::memory_order_relaxed));
+  }
+};
+
+// The progress callback of a search: 0 ends it.
+int KeepSearching(EVP_PKEY_CTX* ctx) {
+  return static_cast<const RaceStop*>(EVP_PKEY_CTX_get_app_data(ctx))->stop() ? 0 : 1;
 }
 
 // One search for a two-prime RSA-2048 pair, the library's approved key
-// generation; null when it failed or was stopped. When won is given the
-// search gives up as soon as *won turns true.
-KeyPair SearchKeyPair(std::atomic<bool>* won) {
+// generation; null when it failed or was stopped.
+KeyPair SearchKeyPair(RaceStop& stop) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY* k = nullptr;
   if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 &&
       EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 2) == 1) {
-    if (won) {
-      EVP_PKEY_CTX_set_app_data(ctx, won);
-      EVP_PKEY_CTX_set_cb(ctx, StopWhenWon);
-    }
+    EVP_PKEY_CTX_set_app_data(ctx, &stop);
+    EVP_PKEY_CTX_set_cb(ctx, KeepSearching);
     // A stopped search leaves its reason queued: not an error of the
     // caller's next TLS or RSA call.
     ERR_set_mark();
@@ -71,27 +78,23 @@ int KeyRacers(int racers) {
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostKeyRacers);
 }
 
-}  // namespace
-
-void KeyPairFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-
 // How long a prime search takes depends on where it starts: here one pair
 // takes 40 to 300 ms, median about 130. Several searches at once, the first
 // pair found taken and the others stopped at their next step, wait about as
-// long as the luckiest.
-KeyPair NewKeyPair(int racers) {
+// long as the luckiest. Null as well once *abandoned turns true.
+KeyPair RaceForKeyPair(int racers, const std::atomic<bool>* abandoned) {
   racers = KeyRacers(racers);
-  if (racers == 1) return SearchKeyPair(nullptr);
-  std::atomic<bool> won{false};
+  RaceStop stop;
+  stop.abandoned = abandoned;
   std::mutex mu;
   KeyPair first;
   auto search = [&] {
-    KeyPair k = SearchKeyPair(&won);
+    KeyPair k = SearchKeyPair(stop);
     if (!k) return;
     std::lock_guard lock(mu);
     if (!first) {
       first = std::move(k);
-      won.store(true, std::memory_order_relaxed);
+      stop.won.store(true, std::memory_order_relaxed);
     }
   };
   std::vector<std::thread> others;
@@ -104,8 +107,15 @@ KeyPair NewKeyPair(int racers) {
   }
   search();
   for (auto& t : others) t.join();
+  if (abandoned && abandoned->load()) return nullptr;
   return first;
 }
+
+}  // namespace
+
+void KeyPairFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+KeyPair NewKeyPair(int racers) { return RaceForKeyPair(racers, nullptr); }
 
 namespace {
 
@@ -113,6 +123,7 @@ namespace {
 // GenerateSecurityKey.
 std::mutex preparedMu;
 std::future<KeyPair> prepared;
+std::atomic<bool> preparedAbandoned{false};
 
 KeyPair TakeKeyPair() {
   std::future<KeyPair> f;
@@ -130,7 +141,19 @@ KeyPair TakeKeyPair() {
 
 void PrepareSecurityKey() {
   std::lock_guard lock(preparedMu);
-  if (!prepared.valid()) prepared = std::async(std::launch::async, [] { return NewKeyPair(); });
+  if (prepared.valid()) return;
+  preparedAbandoned.store(false);
+  prepared = std::async(std::launch::async, [] { return RaceForKeyPair(0, &preparedAbandoned); });
+}
+
+void DiscardPreparedSecurityKey() {
+  std::future<KeyPair> f;
+  {
+    std::lock_guard lock(preparedMu);
+    f = std::move(prepared);
+    preparedAbandoned.store(true);
+  }
+  if (f.valid()) f.wait();
 }
 
 Status GenerateSecurityKey(Client& c, EVP_PKEY* keyPair) {

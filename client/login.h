@@ -63,6 +63,10 @@ lumet::Status GenerateSecurityKey(Client& c, EVP_PKEY* keyPair = nullptr);
 // its own, so that a program can overlap it with its other start-up work
 // (reading a password, connecting). Nothing when one is already waiting.
 void PrepareSecurityKey();
+// Stops the key pair PrepareSecurityKey is making, if any, and waits until
+// its searches have ended, so that a program leaving early leaves no thread
+// inside the crypto library while it exits. A pair already made is freed.
+void DiscardPreparedSecurityKey();
 // L100; the request carries a unique time tick so it is never a replay.
 lumet::Result<LoginReply> Login(Client& c, const LoginOptions& o);
 // L100 with an exact time tick (replay tests).

@@ -117,5 +117,29 @@ TEST_F(ClientLogin, UnregisterAndLogoutEndsTheSessionAndTheLogin) {
   }
 }
 
+// A key pair prepared ahead and then not wanted is stopped and gone when
+// DiscardPreparedSecurityKey returns; logins after it, with a pair prepared
+// again or none, still get their security key. Discarding nothing is fine.
+TEST_F(ClientLogin, APreparedKeyPairMayBeDiscarded) {
+  const struct {
+    bool prepareBefore, discard, prepareAfter;
+  } cases[] = {
+      {false, true, false}, {true, true, false}, {true, true, true}, {true, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.prepareBefore << tc.discard << tc.prepareAfter);
+    if (tc.prepareBefore) PrepareSecurityKey();
+    if (tc.discard) DiscardPreparedSecurityKey();
+    if (tc.prepareAfter) PrepareSecurityKey();
+    auto conn = listener->Connect(true);
+    ASSERT_TRUE(conn);
+    auto sid = LoginAndRegister(*conn, Login());
+    ASSERT_TRUE(sid.ok()) << sid.message();
+    EXPECT_EQ(conn->securityKey().size(), 16u);
+    EXPECT_TRUE(UnregisterAndLogout(*conn, *sid, kUser, kMac).ok());
+  }
+  DiscardPreparedSecurityKey();
+}
+
 }  // namespace
 }  // namespace orvo::client

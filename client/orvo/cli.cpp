@@ -676,6 +676,8 @@ int Run(const std::vector<std::string>& args, Io& io) {
   }
   auto s = Session::Open(*a, io);
   if (!s.ok()) {
+    // The key pair made ahead may not have been taken.
+    client::DiscardPreparedSecurityKey();
     io.err << "orvo: " << s.message() << "\n";
     return kExitFailure;
   }
