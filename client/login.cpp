@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,9 +74,17 @@ KeyPair SearchKeyPair(RaceStop& stop) {
 // than the extra draws shorten the wait.
 constexpr int kMostKeyRacers = 6;
 
+// The processors this process may run on (taskset, cgroup cpusets), not
+// those the machine has.
+int UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 int KeyRacers(int racers) {
   if (racers > 0) return racers;
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostKeyRacers);
+  return std::clamp(UsableProcessors(), 1, kMostKeyRacers);
 }
 
 // How long a prime search takes depends on where it starts: here one pair
