@@ -1,14 +1,20 @@
 #include "client/login.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "util/hex.h"
 
@@ -19,11 +25,6 @@ using lumet::Status;
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 std::string UniqueTick() {
   static std::atomic<int64_t> counter{0};
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -31,23 +32,116 @@ std::string UniqueTick() {
          "." + std::to_string(++counter);
 }
 
-// A fresh two-prime RSA-2048 pair per login: the approved form. Its cost is
-// hidden by making it while the command reads the password and connects.
-Pkey NewKeyPair() { return Pkey(EVP_RSA_gen(2048)); }
+// What stops the searches of a race: another one's pair, or a caller that
+// no longer wants any.
+struct RaceStop {
+  std::atomic<bool> won{false};
+  const std::atomic<bool>* abandoned = nullptr;
+  bool stop() const {
+    return won.load(std::memory_order_relaxed) ||
+           (abandoned && abandoned->load(std::memory_order_relaxed));
+  }
+};
+
+// The progress callback of a search: 0 ends it.
+int KeepSearching(EVP_PKEY_CTX* ctx) {
+  return static_cast<const RaceStop*>(EVP_PKEY_CTX_get_app_data(ctx))->stop() ? 0 : 1;
+}
+
+// One search for a two-prime RSA-2048 pair, the library's approved key
+// generation; null when it failed or was stopped.
+KeyPair SearchKeyPair(RaceStop& stop) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* k = nullptr;
+  if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 &&
+      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 2) == 1) {
+    EVP_PKEY_CTX_set_app_data(ctx, &stop);
+    EVP_PKEY_CTX_set_cb(ctx, KeepSearching);
+    // A stopped search leaves its reason queued: not an error of the
+    // caller's next TLS or RSA call.
+    ERR_set_mark();
+    if (EVP_PKEY_generate(ctx, &k) != 1) {
+      EVP_PKEY_free(k);
+      k = nullptr;
+    }
+    ERR_pop_to_mark();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return KeyPair(k);
+}
+
+// Beyond this many searches the machine's cores slow each other down more
+// than the extra draws shorten the wait.
+constexpr int kMostKeyRacers = 6;
+
+// The processors this process may run on (taskset, cgroup cpusets), not
+// those the machine has.
+int UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+int KeyRacers(int racers) {
+  if (racers > 0) return racers;
+  return std::clamp(UsableProcessors(), 1, kMostKeyRacers);
+}
+
+// How long a prime search takes depends on where it starts: here one pair
+// takes 40 to 300 ms, median about 130. Several searches at once, the first
+// pair found taken and the others stopped at their next step, wait about as
+// long as the luckiest. Null as well once *abandoned turns true.
+KeyPair RaceForKeyPair(int racers, const std::atomic<bool>* abandoned) {
+  racers = KeyRacers(racers);
+  RaceStop stop;
+  stop.abandoned = abandoned;
+  std::mutex mu;
+  KeyPair first;
+  auto search = [&] {
+    KeyPair k = SearchKeyPair(stop);
+    if (!k) return;
+    std::lock_guard lock(mu);
+    if (!first) {
+      first = std::move(k);
+      stop.won.store(true, std::memory_order_relaxed);
+    }
+  };
+  std::vector<std::thread> others;
+  for (int i = 1; i < racers; ++i) {
+    try {
+      others.emplace_back(search);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than hoped: a slower race, not a failure
+    }
+  }
+  search();
+  for (auto& t : others) t.join();
+  if (abandoned && abandoned->load()) return nullptr;
+  return first;
+}
+
+}  // namespace
+
+void KeyPairFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+KeyPair NewKeyPair(int racers) { return RaceForKeyPair(racers, nullptr); }
+
+namespace {
 
 // One key pair made ahead by PrepareSecurityKey, taken by the next
 // GenerateSecurityKey.
 std::mutex preparedMu;
-std::future<Pkey> prepared;
+std::future<KeyPair> prepared;
+std::atomic<bool> preparedAbandoned{false};
 
-Pkey TakeKeyPair() {
-  std::future<Pkey> f;
+KeyPair TakeKeyPair() {
+  std::future<KeyPair> f;
   {
     std::lock_guard lock(preparedMu);
     f = std::move(prepared);
   }
   if (f.valid()) {
-    if (Pkey k = f.get()) return k;
+    if (KeyPair k = f.get()) return k;
   }
   return NewKeyPair();
 }
@@ -56,11 +150,23 @@ Pkey TakeKeyPair() {
 
 void PrepareSecurityKey() {
   std::lock_guard lock(preparedMu);
-  if (!prepared.valid()) prepared = std::async(std::launch::async, NewKeyPair);
+  if (prepared.valid()) return;
+  preparedAbandoned.store(false);
+  prepared = std::async(std::launch::async, [] { return RaceForKeyPair(0, &preparedAbandoned); });
+}
+
+void DiscardPreparedSecurityKey() {
+  std::future<KeyPair> f;
+  {
+    std::lock_guard lock(preparedMu);
+    f = std::move(prepared);
+    preparedAbandoned.store(true);
+  }
+  if (f.valid()) f.wait();
 }
 
 Status GenerateSecurityKey(Client& c, EVP_PKEY* keyPair) {
-  Pkey fresh = keyPair ? Pkey() : TakeKeyPair();
+  KeyPair fresh = keyPair ? KeyPair() : TakeKeyPair();
   EVP_PKEY* key = keyPair ? keyPair : fresh.get();
   if (!key) return Status::Error("fail to generate RSA key");
   BIO* bio = BIO_new(BIO_s_mem());
@@ -142,6 +248,21 @@ Result<Reply> UnregisterSession(Client& c, const std::string& sessionID) {
 
 Result<Reply> Logout(Client& c, const std::string& user, const std::string& mac) {
   return c.Call("L102", Request().Text(user).Text(mac));
+}
+
+Status UnregisterAndLogout(Client& c, const std::string& sessionID, const std::string& user,
+                           const std::string& mac) {
+  if (auto st = c.Post("L902", Request().Text(sessionID)); !st.ok()) return st.Wrap("L902");
+  if (auto st = c.Post("L102", Request().Text(user).Text(mac)); !st.ok()) return st.Wrap("L102");
+  // Both replies are read even after a refusal, so that the connection stays
+  // in step.
+  Status out = Status::OK();
+  for (const char* code : {"L902", "L102"}) {
+    auto r = c.Receive(code);
+    if (!r.ok()) return out.ok() ? r.status().Wrap(code) : out;
+    if (out.ok() && !(*r)->Result()) out = Status::Errorf("{}, {}", code, (*r)->ResultText());
+  }
+  return out;
 }
 
 Result<std::string> LoginAndRegister(Client& c, const LoginOptions& o) {

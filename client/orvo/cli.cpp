@@ -347,10 +347,7 @@ class Session {
     return s;
   }
   ~Session() {
-    if (!sessionID_.empty()) {
-      (void)client::UnregisterSession(*client_, sessionID_);
-      (void)client::Logout(*client_, user_, mac_);
-    }
+    if (!sessionID_.empty()) (void)client::UnregisterAndLogout(*client_, sessionID_, user_, mac_);
   }
   Files& files() { return *files_; }
 
@@ -679,6 +676,8 @@ int Run(const std::vector<std::string>& args, Io& io) {
   }
   auto s = Session::Open(*a, io);
   if (!s.ok()) {
+    // The key pair made ahead may not have been taken.
+    client::DiscardPreparedSecurityKey();
     io.err << "orvo: " << s.message() << "\n";
     return kExitFailure;
   }

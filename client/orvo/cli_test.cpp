@@ -156,6 +156,48 @@ TEST_F(OrvoCommand, FromTheServersOwnHostAndWithAProgressBar) {
   EXPECT_EQ(r.err, "");
 }
 
+// Every command that logged in ends its session on the way out, whether
+// its work succeeded or not: L902 takes the session out of the registry and
+// clears the device's session ID, L102 takes the login out of the logged-in
+// set (where the fixture's own login from the same address put it too).
+TEST_F(OrvoCommand, EveryCommandEndsItsSession) {
+  const std::string where = std::string(kUser) + ":127.0.0.2";
+  fs::path local = Local("end.bin", RandomBytes(client::kChunk + 5, 3));
+  fs::create_directories(root / "down");
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"ls"}, 0},
+      {{"stat", "missing.bin"}, 1},
+      {{"put", local.string(), "end.bin"}, 0},
+      {{"get", "end.bin", (root / "down").string()}, 0},
+      {{"get", "missing.bin", (root / "down").string()}, 1},
+      {{"rm", "end.bin"}, 0},
+  };
+  auto& db = f.db->db();
+  auto registered = [&] {
+    auto n = db.QueryCol("select count(*) from orvo_allow_device where session_id <> ''");
+    return n.ok() ? n.value()[0].Int64() : -1;
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args[0] + " " + tc.args[1 % tc.args.size()]);
+    ASSERT_TRUE(f.server.loginedUsers.Has(where));
+    ASSERT_GT(registered(), 0);  // the fixture's session
+    Outcome r = Orvo(tc.args);
+    EXPECT_EQ(r.code, tc.code) << r.err;
+    EXPECT_FALSE(f.server.loginedUsers.Has(where));
+    EXPECT_EQ(registered(), 0);
+    // The session ID the command had is the one before the next one given.
+    auto probe = listener->Connect(true);
+    ASSERT_TRUE(probe);
+    auto next = client::LoginAndRegister(*probe, Login());
+    ASSERT_TRUE(next.ok()) << next.message();
+    EXPECT_FALSE(f.server.hq.hqHasSession(std::to_string(std::stoll(*next) - 1)));
+    EXPECT_TRUE(f.server.hq.hqHasSession(*next));
+  }
+}
+
 TEST_F(OrvoCommand, ErrorsSayWhatFailed) {
   Put("a.txt", "a");
   const std::string port = std::to_string(listener->port());
