@@ -14,7 +14,9 @@
 //
 // Every operation works on a descriptor the caller opened (readable, and
 // writable where it writes) and reads the header itself, so it always works
-// with the file's current plaintext size. A CryptoFile holds only its key;
+// with the file's current plaintext size; only the ReadInto that takes a
+// FileForm uses the one its caller read through the same descriptor just
+// before. A CryptoFile holds only its key;
 // operations are const and keep no state between calls, so one object may
 // serve any number of threads at once. Two writers of the same file must be
 // serialized by the caller, as for any read-modify-write of a file (Write

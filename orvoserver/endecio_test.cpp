@@ -321,6 +321,53 @@ TEST_F(AtRest, EachRequestFindsTheHeaderAnotherConnectionLeft) {
   ExpectEncrypted("/two/f.bin", "ABCDEFGHIJKLMNOPQRSTU");
 }
 
+// Two writers of one session on one plain file: the second waits for the
+// switch the first runs (then for its writing mark, if still held), woken
+// by the release, and writes into the encrypted file the switch left.
+TEST_F(AtRest, SecondWriterOfASessionWaitsForTheSwitchOfTheFirst) {
+  const std::string plain = Pattern(5000);
+  Put("/same/f.bin", plain);
+  auto second = Connect();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(client::LoginAndRegister(*second, Erin()).ok());
+  Answer h = O101("/same/f.bin", kRw, {.existOnly = true});
+  Answer h2 = O101("/same/f.bin", kRw, {.existOnly = true}, second.get(), sid);
+  ASSERT_TRUE(h.ok && h2.ok) << h.text << " / " << h2.text;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool copying = false, go = false;
+  f.server.switchHook = [&](std::string_view step) {
+    if (step != "created") return;
+    std::unique_lock lk(mu);
+    copying = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return go; });
+  };
+  Answer a, b;
+  std::thread first([&] { a = W101(h.handle, 0, "AAAA"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return copying; }));
+  }
+  std::thread other([&] { b = W101(h2.handle, 100, "BB", -1, sid, second.get()); });
+  // Give the second writer the time to reach the wait; it is right either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  first.join();
+  other.join();
+  f.server.switchHook = nullptr;
+  EXPECT_TRUE(a.ok && b.ok) << a.text << " / " << b.text;
+  std::string want = plain;
+  want.replace(0, 4, "AAAA");
+  want.replace(100, 2, "BB");
+  ExpectEncrypted("/same/f.bin", want);
+  EXPECT_EQ(TempNames(), "");
+}
+
 // A file removed under a handle that may create is made again by the next
 // write, in the form files are wanted in.
 TEST_F(AtRest, WriteRemakesARemovedFileEncrypted) {

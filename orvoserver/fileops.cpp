@@ -95,13 +95,15 @@ bool isWritingFile(Server& server, const std::string& sid, const std::string& pa
   return marked;
 }
 
-void takeWritingFile(Server& server, const std::string& sid, const std::string& path) {
-  if (!server.cfg.serverside_encryption.use_serverside_encryption) return;
-  auto [taken, err] = server.hq.hqTakeWritingFile(sid, path);
+bool takeWritingFile(Server& server, const std::string& sid, const std::string& path) {
+  if (!server.cfg.serverside_encryption.use_serverside_encryption) return false;
+  bool waited = false;
+  auto [taken, err] = server.hq.hqTakeWritingFile(sid, path, &waited);
   if (!taken)
     lumet::Warn("Can't perform isWritingFile('{}') by the session ID '{}'. Maybe the session ID "
                 "is invalid",
                 path, sid);
+  return waited;
 }
 
 void resetWritingFile(Server& server, const std::string& sid, const std::string& path) {

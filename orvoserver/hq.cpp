@@ -217,9 +217,11 @@ bool GroupRegistry::hqResetWritingFile(const std::string& sid, const std::string
 }
 
 std::pair<bool, std::string> GroupRegistry::hqTakeWritingFile(const std::string& sid,
-                                                              const std::string& path) {
+                                                              const std::string& path,
+                                                              bool* waited) {
   std::unique_lock lk(registryMutex);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (waited) *waited = !first;
     auto it = clientSessions.find(sid);
     if (it == clientSessions.end()) return {false, "Invalid session ID"};
     if (it->second.writingFiles.insert(path).second) return {true, ""};

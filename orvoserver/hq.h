@@ -127,8 +127,10 @@ class GroupRegistry {
   // Waits until the session holds no writing mark of the path and sets it,
   // in one step with the test, so two writers of one session never both hold
   // it. (taken, error): false with "Invalid session ID" when the session is
-  // unknown, or goes while this waits.
-  std::pair<bool, std::string> hqTakeWritingFile(const std::string& sid, const std::string& path);
+  // unknown, or goes while this waits. waited, when given, tells whether it
+  // had to wait.
+  std::pair<bool, std::string> hqTakeWritingFile(const std::string& sid, const std::string& path,
+                                                 bool* waited = nullptr);
 
   // Marks the path as switching (encrypting true, or decrypting) in one step
   // with the test: false, leaving the mark as it is, when the path is marked

@@ -73,7 +73,9 @@ TEST(GroupRegistry, CreatedFileTimeout) {
 TEST(GroupRegistry, WritingMarkIsTakenOnceItIsReleased) {
   GroupRegistry hq;
   const std::string sid = hq.hqRegisterClientSession("a", "10.0.0.1:1", "m", "");
-  ASSERT_TRUE(hq.hqTakeWritingFile(sid, "/x").first);
+  bool waited = true;
+  ASSERT_TRUE(hq.hqTakeWritingFile(sid, "/x", &waited).first);
+  EXPECT_FALSE(waited);
   std::atomic<bool> taken{false};
   std::thread second([&] { taken = hq.hqTakeWritingFile(sid, "/x").first; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -179,7 +179,7 @@ class trWriteFile : public sessionbase {
   bool writeEncryptedFile(session& s, const fileHandleInfo& h, const ServerFile& file,
                           UniqueFd& fd, bool encrypted, int64_t offset, StorageClaim& claim) {
     Server& server = s.server();
-    takeWritingFile(server, sessionID.v, h.path);
+    const bool waited = takeWritingFile(server, sessionID.v, h.path);
     struct Reset {
       Server& server;
       const std::string& sid;
@@ -187,6 +187,15 @@ class trWriteFile : public sessionbase {
       ~Reset() { resetWritingFile(server, sid, path); }
     } reset{server, sessionID.v, h.path};
 
+    if (waited) {
+      // The other writer may have switched the file meanwhile: look again.
+      fd.reset();
+      auto again = OpenAgain(file, h.flag, h.mode);
+      if (!again.ok()) return cantOpen(s, h, true, again.status());
+      fd = std::move(again.value());
+      auto form = fileForm(fd.get(), h.endec.get());
+      encrypted = form.ok() && form->encrypted;
+    }
     if (!encrypted) {
       fd.reset();  // the switch replaces the file
       if (!encryptFile(server, file, h.endec.get()))
