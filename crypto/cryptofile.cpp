@@ -286,17 +286,13 @@ Result<size_t> CryptoFile::readPlain(int fd, int64_t offset, int64_t count, char
   return static_cast<size_t>(take);
 }
 
-// The count a read at offset gets: count cut at the plaintext end; "EOF"
-// past it.
-Result<int64_t> CryptoFile::readRange(int fd, int64_t offset, int64_t count,
-                                      int64_t* fileSize) const {
-  auto h = readHeader(fd);
-  if (!h.ok()) return h.status();
-  if (fileSize) *fileSize = h->size;
-  if (!h->valid) return Status::Error("not ecrypted file");
+// The count a read at offset gets from a file of this form: count cut at
+// the plaintext end; "EOF" past it.
+Result<int64_t> CryptoFile::readRange(const FileForm& form, int64_t offset, int64_t count) {
+  if (!form.encrypted) return Status::Error("not ecrypted file");
   if (offset < 0 || count < 0)
     return Status::Errorf("invalid read range, offset={} count={}", offset, count);
-  const int64_t size = h->size;
+  const int64_t size = form.size;
   if (count > size - offset) {
     if (offset > size) return Status::Error("EOF");
     count = size - offset;
@@ -304,8 +300,16 @@ Result<int64_t> CryptoFile::readRange(int fd, int64_t offset, int64_t count,
   return count;
 }
 
+Result<FileForm> CryptoFile::Form(int fd) const {
+  auto h = readHeader(fd);
+  if (!h.ok()) return h.status();
+  return FileForm{h->valid, h->size};
+}
+
 Result<Bytes> CryptoFile::Read(int fd, int64_t offset, int64_t count) const {
-  auto n = readRange(fd, offset, count, nullptr);
+  auto form = Form(fd);
+  if (!form.ok()) return form.status();
+  auto n = readRange(*form, offset, count);
   if (!n.ok()) return n.status();
   Bytes buf(static_cast<size_t>(*n), '\0');
   auto got = readPlain(fd, offset, *n, buf.data());
@@ -316,7 +320,15 @@ Result<Bytes> CryptoFile::Read(int fd, int64_t offset, int64_t count) const {
 
 Result<size_t> CryptoFile::ReadInto(int fd, int64_t offset, int64_t count, char* out,
                                     int64_t* fileSize) const {
-  auto n = readRange(fd, offset, count, fileSize);
+  auto form = Form(fd);
+  if (!form.ok()) return form.status();
+  if (fileSize) *fileSize = form->size;
+  return ReadInto(fd, *form, offset, count, out);
+}
+
+Result<size_t> CryptoFile::ReadInto(int fd, const FileForm& form, int64_t offset, int64_t count,
+                                    char* out) const {
+  auto n = readRange(form, offset, count);
   if (!n.ok()) return n.status();
   return readPlain(fd, offset, *n, out);
 }

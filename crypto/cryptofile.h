@@ -14,7 +14,9 @@
 //
 // Every operation works on a descriptor the caller opened (readable, and
 // writable where it writes) and reads the header itself, so it always works
-// with the file's current plaintext size. A CryptoFile holds only its key;
+// with the file's current plaintext size; only the ReadInto that takes a
+// FileForm uses the one its caller read through the same descriptor just
+// before. A CryptoFile holds only its key;
 // operations are const and keep no state between calls, so one object may
 // serve any number of threads at once. Two writers of the same file must be
 // serialized by the caller, as for any read-modify-write of a file (Write
@@ -81,6 +83,13 @@ struct CipherRange {
 };
 CipherRange cipherBlock(int64_t offset, int64_t count);
 
+// What the start of a file says at one moment: whether it holds the header,
+// and the plaintext size it states (the size on disk for a plain file).
+struct FileForm {
+  bool encrypted = false;
+  int64_t size = 0;
+};
+
 class CryptoFile {
  public:
   // The key is cut or padded with '0' to 32 bytes (as AES256 does). The
@@ -98,6 +107,15 @@ class CryptoFile {
   // size on disk for a plain file) once it is read.
   lumet::Result<size_t> ReadInto(int fd, int64_t offset, int64_t count, char* out,
                                  int64_t* fileSize = nullptr) const;
+  // The form of the file: one read of its start, and its status for a plain
+  // file. An error when neither can be read.
+  lumet::Result<FileForm> Form(int fd) const;
+  // ReadInto with the form that Form gave for the same descriptor just
+  // before, for a caller that needed the form first: the header is not read
+  // again. The form is the file's at that moment; it is never kept across
+  // requests, as another writer may change the file between them.
+  lumet::Result<size_t> ReadInto(int fd, const FileForm& form, int64_t offset, int64_t count,
+                                 char* out) const;
   // Writes data at a plaintext offset. Inside the file it rewrites only the
   // blocks the data touches and leaves the header; a write that reaches the
   // end writes the new end with its padding and the new size, and answers
@@ -124,8 +142,7 @@ class CryptoFile {
  private:
   struct Header;
   lumet::Result<Header> readHeader(int fd) const;
-  lumet::Result<int64_t> readRange(int fd, int64_t offset, int64_t count,
-                                   int64_t* fileSize) const;
+  static lumet::Result<int64_t> readRange(const FileForm& form, int64_t offset, int64_t count);
   lumet::Status writeSize(int fd, int64_t size) const;
   lumet::Status readBlock(int fd, int64_t block, char* out) const;
   lumet::Status writeAll(int fd, const char* buf, size_t n, int64_t offset) const;

@@ -66,7 +66,8 @@ TEST(Ecb256, MatchesOpenSslForEveryLengthAndAlignment) {
       {0, 0, 0, true},    {1, 0, 0, true},   {2, 3, 3, true},   {3, 0, 7, false},
       {4, 0, 0, true},    {5, 1, 0, false},  {15, 0, 0, true},  {16, 0, 0, true},
       {17, 5, 5, true},   {19, 0, 9, false}, {32, 63, 1, false}, {35, 8, 8, true},
-      {65536, 0, 0, true}, {65539, 13, 0, false},
+      {48, 0, 0, true},   {51, 2, 2, false}, {63, 0, 17, false}, {64, 0, 0, true},
+      {65536, 0, 0, true}, {65539, 13, 0, false}, {65555, 0, 0, true},
   };
   const Bytes keys[] = {Random(32, 1), Bytes(32, '\0'), Bytes("short key")};
   for (auto engine : Engines()) {

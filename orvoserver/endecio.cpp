@@ -1,9 +1,7 @@
 #include "orvoserver/endecio.h"
 
 #include <array>
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "crypto/cryptofile.h"
 #include "lumet/log.h"
@@ -47,7 +45,7 @@ bool switchForm(Server& server, const ServerFile& file, const crypto::CryptoFile
   // switch and then looks at the file again.
   while (!server.hq.hqSetEncryptSwitchingFile(path, encrypt)) {
     Step(server, "busy");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.hq.hqWaitEncryptSwitchingFile(path);
   }
   struct Release {
     Server& server;
@@ -96,6 +94,18 @@ lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec,
                                         int64_t count, char* out, int64_t* fileSize) {
   if (!endec) return lumet::Status::Error(kNoEncryption);
   return endec->ReadInto(fd, offset, count, out, fileSize);
+}
+
+lumet::Result<crypto::FileForm> fileForm(int fd, const crypto::CryptoFile* endec) {
+  if (!endec) return lumet::Status::Error(kNoEncryption);
+  return endec->Form(fd);
+}
+
+lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec,
+                                        const crypto::FileForm& form, int64_t offset,
+                                        int64_t count, char* out) {
+  if (!endec) return lumet::Status::Error(kNoEncryption);
+  return endec->ReadInto(fd, form, offset, count, out);
 }
 
 namespace {

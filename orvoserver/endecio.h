@@ -21,6 +21,7 @@
 
 namespace crypto {
 class CryptoFile;
+struct FileForm;
 }
 
 namespace orvo {
@@ -41,6 +42,14 @@ lumet::Status writeEncryptedHeader(int fd, const crypto::CryptoFile* endec, int6
 // fileSize, when given, gets the plaintext size the header stores.
 lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec, int64_t offset,
                                         int64_t count, char* out, int64_t* fileSize = nullptr);
+// The form of the open file (whether it holds the header, and its plaintext
+// size or its size on disk) from one read of its start.
+lumet::Result<crypto::FileForm> fileForm(int fd, const crypto::CryptoFile* endec);
+// readEncryptedInto with the form fileForm just gave for the same
+// descriptor in the same request: the header is not read again.
+lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec,
+                                        const crypto::FileForm& form, int64_t offset,
+                                        int64_t count, char* out);
 // Writes data at a plaintext offset. With path, the write holds the file's
 // lock (lockEncryptedFile) from its read of the header to its last write;
 // the blocks the data covers whole are enciphered before it.

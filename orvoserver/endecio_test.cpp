@@ -285,6 +285,105 @@ TEST_F(AtRest, TwoReadersOfOnePlainFileConvertItOnce) {
   EXPECT_EQ(TempNames(), "");
 }
 
+// Each request opens the file once and reads its header once for the form,
+// the storage count and the read or write: it finds the header as the
+// request before left it, whichever connection that was.
+TEST_F(AtRest, EachRequestFindsTheHeaderAnotherConnectionLeft) {
+  testing::FakeDisk disk;
+  disk.total = int64_t{1} << 40;
+  disk.usage = int64_t{1} << 30;
+  diskmon::Monitor& mon = UseDisk(disk);
+  ASSERT_TRUE(mon.mon().checkDiskUsage().ok());
+  auto usage = [&] { return mon.mon().figures().Usage; };
+  auto second = Connect();
+  ASSERT_NE(second, nullptr);
+  auto sid2 = client::LoginAndRegister(*second, Erin());
+  ASSERT_TRUE(sid2.ok()) << sid2.message();
+  fs::create_directories(SP("/two"));
+  Answer a = O101("/two/f.bin", kRw, {.existOnly = false});
+  Answer b = O101("/two/f.bin", kRw, {.existOnly = true}, second.get(), *sid2);
+  ASSERT_TRUE(a.ok && b.ok) << a.text << " / " << b.text;
+
+  EXPECT_TRUE(W101(a.handle, 0, "abc").ok);
+  EXPECT_EQ(R101(b.handle, 0, 100, second.get(), *sid2).bytes, "abc");
+  EXPECT_TRUE(W101(b.handle, 3, "defgh", -1, *sid2, second.get()).ok);
+  EXPECT_EQ(R101(a.handle, 0, 100).bytes, "abcdefgh");
+  EXPECT_EQ(R101(a.handle, 6, 100).bytes, "gh");
+  EXPECT_EQ(R101(a.handle, 8, 100).bytes, "");
+  // A write past the end counts the zeros from the end the other connection
+  // left (8), not from the one this connection saw last (3).
+  const int64_t before = usage();
+  EXPECT_TRUE(W101(a.handle, 20, "z").ok);
+  EXPECT_EQ(usage() - before, 1 + 12);
+  const std::string after = "abcdefgh" + std::string(12, '\0') + "z";
+  EXPECT_EQ(R101(b.handle, 0, 100, second.get(), *sid2).bytes, after);
+  // A cut by the other connection is seen too.
+  EXPECT_TRUE(W101(b.handle, 0, "ABCDEFGHIJKLMNOPQRSTU", -1, *sid2, second.get()).ok);
+  EXPECT_EQ(R101(a.handle, 16, 100).bytes, "QRSTU");
+  ExpectEncrypted("/two/f.bin", "ABCDEFGHIJKLMNOPQRSTU");
+}
+
+// Two writers of one session on one plain file: the second waits for the
+// switch the first runs (then for its writing mark, if still held), woken
+// by the release, and writes into the encrypted file the switch left.
+TEST_F(AtRest, SecondWriterOfASessionWaitsForTheSwitchOfTheFirst) {
+  const std::string plain = Pattern(5000);
+  Put("/same/f.bin", plain);
+  auto second = Connect();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(client::LoginAndRegister(*second, Erin()).ok());
+  Answer h = O101("/same/f.bin", kRw, {.existOnly = true});
+  Answer h2 = O101("/same/f.bin", kRw, {.existOnly = true}, second.get(), sid);
+  ASSERT_TRUE(h.ok && h2.ok) << h.text << " / " << h2.text;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool copying = false, go = false;
+  f.server.switchHook = [&](std::string_view step) {
+    if (step != "created") return;
+    std::unique_lock lk(mu);
+    copying = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return go; });
+  };
+  Answer a, b;
+  std::thread first([&] { a = W101(h.handle, 0, "AAAA"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return copying; }));
+  }
+  std::thread other([&] { b = W101(h2.handle, 100, "BB", -1, sid, second.get()); });
+  // Give the second writer the time to reach the wait; it is right either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  first.join();
+  other.join();
+  f.server.switchHook = nullptr;
+  EXPECT_TRUE(a.ok && b.ok) << a.text << " / " << b.text;
+  std::string want = plain;
+  want.replace(0, 4, "AAAA");
+  want.replace(100, 2, "BB");
+  ExpectEncrypted("/same/f.bin", want);
+  EXPECT_EQ(TempNames(), "");
+}
+
+// A file removed under a handle that may create is made again by the next
+// write, in the form files are wanted in.
+TEST_F(AtRest, WriteRemakesARemovedFileEncrypted) {
+  fs::create_directories(SP("/gone"));
+  Answer h = O101("/gone/f.bin", kRw, {.existOnly = false});
+  ASSERT_TRUE(h.ok) << h.text;
+  EXPECT_TRUE(W101(h.handle, 0, "abc").ok);
+  fs::remove(SP("/gone/f.bin"));
+  EXPECT_TRUE(W101(h.handle, 5, "xy").ok);
+  ExpectEncrypted("/gone/f.bin", std::string(5, '\0') + "xy");
+  EXPECT_EQ(R101(h.handle, 0, 100).bytes, std::string(5, '\0') + "xy");
+  EXPECT_EQ(TempNames(), "");
+}
+
 TEST_F(AtRest, StartUpPreparesTheSwitchingDirectory) {
   auto& e = f.server.cfg.serverside_encryption;
   // Missing: made, with its parents.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "crypto/cryptofile.h"
 #include "orvoserver/endecfile.h"
 #include "orvoserver/endecio.h"
 #include "orvoserver/fileops.h"
@@ -56,28 +57,48 @@ std::string SysText(const lumet::Status& st) {
 
 namespace {
 
-// The plaintext of an encrypted file, deciphered in place in room(count)
-// after the count is checked; answers how many bytes came.
-std::variant<size_t, Refusal> readEncryptedContent(session& s, const ContentRead& r,
-                                                   bool encrypted,
-                                                   const std::function<char*(size_t)>& room) {
+Refusal CantOpen(const std::string& path, const lumet::Status& st) {
+  return Refusal{3, fmt::format("Read failed: '{}' can't open again. error: {}", path, SysText(st))};
+}
+
+// Switches the file's form (encrypt or decrypt) and opens the file the
+// switch leaves; fd is closed first, as the switch replaces the file.
+std::variant<UniqueFd, Refusal> switchAndReopen(session& s, const ContentRead& r, UniqueFd& fd,
+                                                bool encrypt) {
   const std::string& path = r.file.path;
-  if (!encrypted && !encryptFile(s.server(), r.file, r.endec)) {
+  fd.reset();
+  if (encrypt && !encryptFile(s.server(), r.file, r.endec)) {
     s.Warn("Can't encrypt the file '{}'.", path);
     return Refusal{2, fmt::format("Can't encrypt the file '{}'.", path)};
   }
-  auto fd = OpenAgain(r.file, r.flag, r.mode);
-  if (!fd.ok())
-    return Refusal{3, fmt::format("Read failed: '{}' can't open again. error: {}", path,
-                                  SysText(fd.status()))};
+  if (!encrypt && !decryptFile(s.server(), r.file, r.endec)) {
+    s.Error("fail to decrypt the file '{}'", path);
+    return Refusal{3, fmt::format("Can't decrypt the file '{}'", path)};
+  }
+  auto again = OpenAgain(r.file, r.flag, r.mode);
+  if (!again.ok()) return CantOpen(path, again.status());
+  return std::move(again.value());
+}
+
+// The plaintext of an encrypted file, deciphered in place in room(count)
+// after the count is checked; answers how many bytes came. With form (what
+// the look at the file's start through fd found in this request) the
+// header is not read again.
+std::variant<size_t, Refusal> readEncryptedContent(session& s, const ContentRead& r, int fd,
+                                                   const crypto::FileForm* form,
+                                                   const std::function<char*(size_t)>& room) {
+  const std::string& path = r.file.path;
   if (BadReadCount(r.count))
     return Refusal{3, fmt::format("Read failed: Requested read the file '{}' {} bytes that "
                                   "something wrong. error: {}",
                                   path, r.count, "")};
   const size_t count = static_cast<uint32_t>(r.count);
   int64_t size = 0;
-  auto n = readEncryptedInto(fd->get(), r.endec, r.offset, static_cast<int64_t>(count),
-                             room(count), &size);
+  auto n = form ? readEncryptedInto(fd, r.endec, *form, r.offset, static_cast<int64_t>(count),
+                                    room(count))
+                : readEncryptedInto(fd, r.endec, r.offset, static_cast<int64_t>(count),
+                                    room(count), &size);
+  if (form) size = form->size;
   s.Trace("path:{} flag:{} mode:{} offset: {} bytesToRead: {} size: {}\n", path, r.flag, r.mode,
           r.offset, r.count, size);
   if (size == 0) return size_t{0};  // an empty file, or a header that cannot be read
@@ -89,24 +110,11 @@ std::variant<size_t, Refusal> readEncryptedContent(session& s, const ContentRead
   return *n;
 }
 
-}  // namespace
-
-namespace {
-
 // The plain file's bytes, read once into room(count) after the count is
 // checked; answers how many came.
-std::variant<size_t, Refusal> readPlainContent(session& s, const ContentRead& r, bool encrypted,
+std::variant<size_t, Refusal> readPlainContent(const ContentRead& r, int fd,
                                                const std::function<char*(size_t)>& room) {
-  Server& server = s.server();
   const std::string& path = r.file.path;
-  if (encrypted && !decryptFile(server, r.file, r.endec)) {
-    s.Error("fail to decrypt the file '{}'", path);
-    return Refusal{3, fmt::format("Can't decrypt the file '{}'", path)};
-  }
-  auto fd = OpenAgain(r.file, r.flag, r.mode);
-  if (!fd.ok())
-    return Refusal{3, fmt::format("Read failed: '{}' can't open again. error: {}", path,
-                                  SysText(fd.status()))};
   if (r.offset < 0)
     return Refusal{3, fmt::format("Read failed: '{}' can't move a file pointer to given "
                                   "position: {}. error: {}",
@@ -116,7 +124,7 @@ std::variant<size_t, Refusal> readPlainContent(session& s, const ContentRead& r,
                                   "something wrong. error: {}",
                                   path, r.count, "")};
   const size_t count = static_cast<uint32_t>(r.count);
-  ssize_t n = ::pread(fd->get(), room(count), count, r.offset);
+  ssize_t n = ::pread(fd, room(count), count, r.offset);
   if (n < 0)
     return Refusal{2, fmt::format("Read failed: '{}' can't read any bytes more. error: {}", path,
                                   std::strerror(errno))};
@@ -130,9 +138,25 @@ std::variant<size_t, Refusal> readContentInto(session& s, const ContentRead& r,
   Server& server = s.server();
   const std::string& path = r.file.path;
   waitForEncryptSwitchingFile(server, path);
-  auto [wanted, encrypted] = fileEncryptionCheck(server, r.file, r.endec);
-  if (!wanted) return readPlainContent(s, r, encrypted, room);
-  return readEncryptedContent(s, r, encrypted, room);
+  // One open and one look at the file's start serve both the check of its
+  // form and the read, which therefore reads the header as this request
+  // finds it (never one kept from an earlier request).
+  auto opened = OpenAgain(r.file, r.flag, r.mode);
+  if (!opened.ok()) return CantOpen(path, opened.status());
+  UniqueFd fd = std::move(opened.value());
+  crypto::FileForm form;  // plain, unless the file's start says otherwise
+  if (r.endec) {
+    if (auto f = fileForm(fd.get(), r.endec); f.ok()) form = *f;
+  }
+  const bool wanted = encryptionWanted(server, r.endec);
+  if (form.encrypted != wanted) {
+    auto again = switchAndReopen(s, r, fd, wanted);
+    if (auto* no = std::get_if<Refusal>(&again)) return std::move(*no);
+    fd = std::move(std::get<UniqueFd>(again));
+    if (wanted) return readEncryptedContent(s, r, fd.get(), nullptr, room);
+  }
+  if (!wanted) return readPlainContent(r, fd.get(), room);
+  return readEncryptedContent(s, r, fd.get(), &form, room);
 }
 
 bool replyPlaceholder(sessionbase& t, session& s, const ServerFile& file, int64_t offset,

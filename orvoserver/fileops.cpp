@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "crypto/cryptofile.h"
 #include "lumet/log.h"
@@ -82,8 +81,7 @@ lumet::Result<std::string> readFake(const ServerFile& f, int64_t offset, int64_t
 
 void waitForEncryptSwitchingFile(Server& server, const std::string& path) {
   if (!server.cfg.serverside_encryption.use_serverside_encryption) return;
-  while (server.hq.hqIsEncryptSwitchingFile(path))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.hq.hqWaitEncryptSwitchingFile(path);
 }
 
 bool isWritingFile(Server& server, const std::string& sid, const std::string& path) {
@@ -97,10 +95,15 @@ bool isWritingFile(Server& server, const std::string& sid, const std::string& pa
   return marked;
 }
 
-void waitForWritingFile(Server& server, const std::string& sid, const std::string& path) {
-  if (!server.cfg.serverside_encryption.use_serverside_encryption) return;
-  while (isWritingFile(server, sid, path))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+bool takeWritingFile(Server& server, const std::string& sid, const std::string& path) {
+  if (!server.cfg.serverside_encryption.use_serverside_encryption) return false;
+  bool waited = false;
+  auto [taken, err] = server.hq.hqTakeWritingFile(sid, path, &waited);
+  if (!taken)
+    lumet::Warn("Can't perform isWritingFile('{}') by the session ID '{}'. Maybe the session ID "
+                "is invalid",
+                path, sid);
+  return waited;
 }
 
 void resetWritingFile(Server& server, const std::string& sid, const std::string& path) {

@@ -49,10 +49,14 @@ bool compareParentPath(const std::string& a, const std::string& b);
 // the file's size on disk; fails only when the file's status cannot be read.
 lumet::Result<std::string> readFake(const ServerFile& f, int64_t offset, int64_t count);
 
-// The waits do nothing unless server-side encryption is on; they poll the
-// registry every millisecond and never give up.
+// The waits do nothing unless server-side encryption is on; they sleep
+// until the registry's mark goes (woken by its release, not polling) and
+// never give up. takeWritingFile waits for the session's writing mark of the
+// path and sets it in one step (an unknown session is logged and takes
+// nothing).
 void waitForEncryptSwitchingFile(Server& server, const std::string& path);
-void waitForWritingFile(Server& server, const std::string& sid, const std::string& path);
+// Answers whether it had to wait for another writer.
+bool takeWritingFile(Server& server, const std::string& sid, const std::string& path);
 bool isWritingFile(Server& server, const std::string& sid, const std::string& path);
 void resetWritingFile(Server& server, const std::string& sid, const std::string& path);
 void releaseEncryptSwitchingFile(Server& server, const std::string& path);

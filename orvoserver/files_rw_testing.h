@@ -216,8 +216,9 @@ class FilesRW : public ::testing::Test {
     return a;
   }
   Answer W101(int64_t handle, int64_t pos, const std::string& data, int32_t count = -1,
-              std::string session = "") {
-    auto r = c->Call("W101", client::Request()
+              std::string session = "", client::Client* via = nullptr) {
+    auto r = (via ? via : c.get())
+                 ->Call("W101", client::Request()
                                  .Int64(handle)
                                  .Text(session.empty() ? sid : session)
                                  .Int32(Low(pos))

@@ -46,6 +46,7 @@ void GroupRegistry::hqUnregisterClientSession(const std::string& sid) {
   lumet::Info("The session {}, user '{}' with MAC '{}' has been unregistered", sid,
               it->second.userID, it->second.macAddress);
   clientSessions.erase(it);
+  writingReleased.notify_all();
 }
 
 std::pair<bool, std::string> GroupRegistry::hqSessionValidateCheck(const std::string& sid,
@@ -211,8 +212,21 @@ bool GroupRegistry::hqResetWritingFile(const std::string& sid, const std::string
   std::lock_guard lk(registryMutex);
   auto it = clientSessions.find(sid);
   if (it == clientSessions.end()) return false;
-  it->second.writingFiles.erase(path);
+  if (it->second.writingFiles.erase(path) != 0) writingReleased.notify_all();
   return true;
+}
+
+std::pair<bool, std::string> GroupRegistry::hqTakeWritingFile(const std::string& sid,
+                                                              const std::string& path,
+                                                              bool* waited) {
+  std::unique_lock lk(registryMutex);
+  for (bool first = true;; first = false) {
+    if (waited) *waited = !first;
+    auto it = clientSessions.find(sid);
+    if (it == clientSessions.end()) return {false, "Invalid session ID"};
+    if (it->second.writingFiles.insert(path).second) return {true, ""};
+    writingReleased.wait(lk);
+  }
 }
 
 std::pair<bool, std::string> GroupRegistry::hqIsWritingFile(const std::string& sid,
@@ -244,7 +258,7 @@ void GroupRegistry::hqDetachConnection(const std::string& sid) {
 size_t GroupRegistry::hqDropIdleSessions(std::chrono::seconds idleLimit) {
   std::lock_guard lk(registryMutex);
   const auto now = clock_->Now();
-  return std::erase_if(clientSessions, [&](const auto& kv) {
+  const size_t dropped = std::erase_if(clientSessions, [&](const auto& kv) {
     const clientSession& cs = kv.second;
     if (cs.connections > 0 || now - cs.lastSeen <= idleLimit) return false;
     lumet::Info("The session {}, user '{}' with MAC '{}' has been dropped, no connection for {} "
@@ -252,6 +266,8 @@ size_t GroupRegistry::hqDropIdleSessions(std::chrono::seconds idleLimit) {
                 cs.sessionID, cs.userID, cs.macAddress, idleLimit.count());
     return true;
   });
+  if (dropped > 0) writingReleased.notify_all();
+  return dropped;
 }
 
 bool GroupRegistry::hqHasSession(const std::string& sid) {
@@ -266,7 +282,12 @@ bool GroupRegistry::hqSetEncryptSwitchingFile(const std::string& path, bool encr
 
 void GroupRegistry::hqReleaseEncryptSwitchingFile(const std::string& path) {
   std::lock_guard lk(encryptSwitchingMutex);
-  encryptSwitchingFiles.erase(path);
+  if (encryptSwitchingFiles.erase(path) != 0) switchingReleased.notify_all();
+}
+
+void GroupRegistry::hqWaitEncryptSwitchingFile(const std::string& path) {
+  std::unique_lock lk(encryptSwitchingMutex);
+  switchingReleased.wait(lk, [&] { return encryptSwitchingFiles.count(path) == 0; });
 }
 
 bool GroupRegistry::hqIsEncryptSwitchingFile(const std::string& path) {

@@ -5,7 +5,9 @@
 // `registryMutex` guards every client session and everything inside it, and
 // the handle counter; the session ID seed has its own mutex, taken only
 // inside it; `encryptSwitchingMutex` guards the switching marks and is never
-// taken together with `registryMutex`. The registry lives in memory only and
+// taken together with `registryMutex`. A wait for a mark sleeps on the
+// condition its mutex guards and wakes when a mark goes (or, for a writing
+// mark, when its session goes), not on a timer. The registry lives in memory only and
 // starts empty. A boolean answer of a per-session operation is true when the
 // session ID is known.
 //
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,6 +124,13 @@ class GroupRegistry {
   bool hqResetWritingFile(const std::string& sid, const std::string& path);
   // (marked, error): the error is "Invalid session ID" for an unknown session.
   std::pair<bool, std::string> hqIsWritingFile(const std::string& sid, const std::string& path);
+  // Waits until the session holds no writing mark of the path and sets it,
+  // in one step with the test, so two writers of one session never both hold
+  // it. (taken, error): false with "Invalid session ID" when the session is
+  // unknown, or goes while this waits. waited, when given, tells whether it
+  // had to wait.
+  std::pair<bool, std::string> hqTakeWritingFile(const std::string& sid, const std::string& path,
+                                                 bool* waited = nullptr);
 
   // Marks the path as switching (encrypting true, or decrypting) in one step
   // with the test: false, leaving the mark as it is, when the path is marked
@@ -128,6 +138,9 @@ class GroupRegistry {
   bool hqSetEncryptSwitchingFile(const std::string& path, bool encrypting);
   void hqReleaseEncryptSwitchingFile(const std::string& path);
   bool hqIsEncryptSwitchingFile(const std::string& path);
+  // Returns once the path holds no switching mark (at once when it holds
+  // none); a new mark may be set right after.
+  void hqWaitEncryptSwitchingFile(const std::string& path);
 
   // A live connection starts or stops carrying the session ID (unknown or
   // empty IDs are ignored).
@@ -154,6 +167,8 @@ class GroupRegistry {
  private:
   lumet::Clock* clock_;
   std::mutex registryMutex;
+  // Signalled when a writing mark or a client session goes.
+  std::condition_variable writingReleased;
   std::map<std::string, clientSession> clientSessions;
   int64_t handleCounter = 0;
   size_t maxFileHandles = kMaxFileHandles;
@@ -161,6 +176,8 @@ class GroupRegistry {
   std::mutex seedMutex;
   int64_t sessionIDSeed = 0;
   std::mutex encryptSwitchingMutex;
+  // Signalled when a switching mark goes.
+  std::condition_variable switchingReleased;
   std::map<std::string, bool> encryptSwitchingFiles;
 };
 

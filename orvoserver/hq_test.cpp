@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "orvoserver/test_server.h"
 
 namespace orvo {
@@ -62,6 +66,56 @@ TEST(GroupRegistry, CreatedFileTimeout) {
   EXPECT_FALSE(hq.hqIsCreatedFile(sid, "/brief"));
   EXPECT_TRUE(hq.hqIsCreatedFile(sid, "/forever"));
   EXPECT_TRUE(hq.hqUnregisterCreatedFile(sid, "/never-there"));
+}
+
+// A writer of one session waits for another writer's mark of the same path
+// and takes it as that one lets go; a waiter whose session goes gives up.
+TEST(GroupRegistry, WritingMarkIsTakenOnceItIsReleased) {
+  GroupRegistry hq;
+  const std::string sid = hq.hqRegisterClientSession("a", "10.0.0.1:1", "m", "");
+  bool waited = true;
+  ASSERT_TRUE(hq.hqTakeWritingFile(sid, "/x", &waited).first);
+  EXPECT_FALSE(waited);
+  std::atomic<bool> taken{false};
+  std::thread second([&] { taken = hq.hqTakeWritingFile(sid, "/x").first; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken);
+  // Other paths are not held up.
+  EXPECT_TRUE(hq.hqTakeWritingFile(sid, "/y").first);
+  ASSERT_TRUE(hq.hqResetWritingFile(sid, "/x"));
+  second.join();
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(hq.hqIsWritingFile(sid, "/x").first);
+
+  std::pair<bool, std::string> late;
+  std::thread third([&] { late = hq.hqTakeWritingFile(sid, "/x"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hq.hqUnregisterClientSession(sid);
+  third.join();
+  EXPECT_FALSE(late.first);
+  EXPECT_EQ(late.second, "Invalid session ID");
+  EXPECT_EQ(hq.hqTakeWritingFile("42", "/x"), std::make_pair(false, std::string("Invalid session ID")));
+}
+
+// The wait for a switch returns at once for an unmarked path and otherwise
+// when the mark goes.
+TEST(GroupRegistry, SwitchingWaitEndsWithTheRelease) {
+  GroupRegistry hq;
+  hq.hqWaitEncryptSwitchingFile("/free");
+  ASSERT_TRUE(hq.hqSetEncryptSwitchingFile("/f", true));
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    hq.hqWaitEncryptSwitchingFile("/f");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  hq.hqReleaseEncryptSwitchingFile("/dec");  // another path: still waiting
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  hq.hqReleaseEncryptSwitchingFile("/f");
+  waiter.join();
+  EXPECT_TRUE(done);
 }
 
 TEST(GroupRegistry, SwitchingMarksEitherWay) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "crypto/cryptofile.h"
 #include "orvoserver/endecfile.h"
 #include "orvoserver/endecio.h"
 #include "orvoserver/filehandles.h"
@@ -35,17 +36,10 @@ class StorageClaim {
 // zeros from the file's current end (a plain file about to be encrypted
 // counts by its size on disk). 0 when files are not wanted encrypted: a
 // plain write past the end leaves a hole that takes no space.
-int64_t encryptedGap(Server& server, const ServerFile& file, const crypto::CryptoFile* endec,
-                     int64_t offset) {
-  if (!encryptionWanted(server, endec)) return 0;
-  int64_t size = 0;
-  if (auto plain = encryptedSize(file, endec)) {
-    size = *plain;
-  } else if (auto st = beneath::Stat(file.folder, file.rel, beneath::Follow::Yes); st.ok()) {
-    size = st->st_size;
-  }
+int64_t encryptedGap(bool wanted, const crypto::FileForm& form, int64_t offset) {
+  if (!wanted) return 0;
   // Far enough to close any gate, short of overflowing the delta.
-  return std::clamp<int64_t>(offset - size, 0, std::numeric_limits<int64_t>::max() / 4);
+  return std::clamp<int64_t>(offset - form.size, 0, std::numeric_limits<int64_t>::max() / 4);
 }
 
 // The write of the whole buffer at the current position: the bytes written
@@ -101,11 +95,27 @@ class trWriteFile : public sessionbase {
                      "write a file(directory) '{}' has been failed because of access not allow app",
                      h.path);
 
+    // Any switch of the file's form ends first: the descriptor below must be
+    // of the file the switch leaves.
+    waitForEncryptSwitchingFile(server, h.path);
+    const bool wanted = encryptionWanted(server, h.endec.get());
+    // One open and one look at the file's start serve the gate's count, the
+    // choice of form and the write. A file gone since the open is made again
+    // (the handle's O_CREAT) only once the gate admits the write.
+    const int64_t offset = PositionOf(posLow.v, posHigh.v);
+    auto opened = OpenAgain(file, h.flag & ~O_CREAT, h.mode);
+    const bool absent = !opened.ok() && opened.status().errnum() == ENOENT && (h.flag & O_CREAT);
+    if (!opened.ok() && !absent) return cantOpen(s, h, wanted, opened.status());
+    UniqueFd fd = opened.ok() ? std::move(opened.value()) : UniqueFd();
+    crypto::FileForm form;  // plain, unless the file's start says otherwise
+    if (fd.ok() && h.endec) {
+      if (auto f = fileForm(fd.get(), h.endec.get()); f.ok()) form = *f;
+    }
+
     // The gate counts the bytes this write stores: the whole buffer, and the
     // zeros an encrypted write stores before it when it starts past the end.
-    const int64_t offset = PositionOf(posLow.v, posHigh.v);
     const int64_t delta =
-        static_cast<int64_t>(buffer.v.size()) + encryptedGap(server, file, h.endec.get(), offset);
+        static_cast<int64_t>(buffer.v.size()) + encryptedGap(wanted, form, offset);
     auto [ok, err] = isWritable(server, delta);
     if (!ok) {
       storageTakeBack(server, delta);
@@ -117,27 +127,29 @@ class trWriteFile : public sessionbase {
       h.isWritten = true;
       server.hq.hqUpdateFileHandle(sessionID.v, handle.v, h);
     }
-
-    waitForEncryptSwitchingFile(server, h.path);
-    auto [wanted, encrypted] = fileEncryptionCheck(server, file, h.endec.get());
-    if (wanted) return writeEncryptedFile(s, h, file, encrypted, offset, claim);
-
-    if (encrypted && !decryptFile(server, file, h.endec.get()))
-      return failErr(s, "fail to decrypt the file '{}'", h.path);
-    auto fd = OpenAgain(file, h.flag, h.mode);
     if (!fd.ok()) {
-      // A link put on the way after the open must not lead the write out.
-      if (beneath::LeadsOutside(fd.status())) return failWarn(s, "{}", kInvalidRequest);
-      return failErr(s, "Write failed: '{}' can't open again. error: {}", h.path,
-                     SysText(fd.status()));
+      auto made = OpenAgain(file, h.flag, h.mode);
+      if (!made.ok()) return cantOpen(s, h, wanted, made.status());
+      fd = std::move(made.value());
     }
-    if (::lseek(fd->get(), offset, SEEK_SET) < 0)
+
+    if (wanted) return writeEncryptedFile(s, h, file, fd, form.encrypted, offset, claim);
+
+    if (form.encrypted) {
+      fd.reset();  // the switch replaces the file
+      if (!decryptFile(server, file, h.endec.get()))
+        return failErr(s, "fail to decrypt the file '{}'", h.path);
+      auto again = OpenAgain(file, h.flag, h.mode);
+      if (!again.ok()) return cantOpen(s, h, wanted, again.status());
+      fd = std::move(again.value());
+    }
+    if (::lseek(fd.get(), offset, SEEK_SET) < 0)
       return failErr(
           s, "Write failed: '{}' can't move a file pointer to given position: {}. error: {}",
           h.path, offset, std::strerror(errno));
     auto [written, writeErr] = [&] {
       auto lock = lockEncryptedFile(h.path);  // no switch renames over it meanwhile
-      return WriteAll(fd->get(), buffer.v);
+      return WriteAll(fd.get(), buffer.v);
     }();
     claim.stored(written);
     if (!writeErr.empty() || written != bytesToWrite.v) {
@@ -153,11 +165,21 @@ class trWriteFile : public sessionbase {
   }
 
  private:
+  // The refusal of a write whose file cannot be opened, in the words of the
+  // plain or the encrypted write.
+  bool cantOpen(session& s, const fileHandleInfo& h, bool wanted, const lumet::Status& st) {
+    // A link put on the way after the open must not lead the write out.
+    if (beneath::LeadsOutside(st)) return failWarn(s, "{}", kInvalidRequest);
+    if (wanted)
+      return failErr(s, "fail to open file, while writing encrypted file, path='{}', {}", h.path,
+                     SysText(st));
+    return failErr(s, "Write failed: '{}' can't open again. error: {}", h.path, SysText(st));
+  }
+
   bool writeEncryptedFile(session& s, const fileHandleInfo& h, const ServerFile& file,
-                          bool encrypted, int64_t offset, StorageClaim& claim) {
+                          UniqueFd& fd, bool encrypted, int64_t offset, StorageClaim& claim) {
     Server& server = s.server();
-    waitForWritingFile(server, sessionID.v, h.path);
-    server.hq.hqSetWritingFile(sessionID.v, h.path);
+    const bool waited = takeWritingFile(server, sessionID.v, h.path);
     struct Reset {
       Server& server;
       const std::string& sid;
@@ -165,15 +187,26 @@ class trWriteFile : public sessionbase {
       ~Reset() { resetWritingFile(server, sid, path); }
     } reset{server, sessionID.v, h.path};
 
-    if (!encrypted && !encryptFile(server, file, h.endec.get()))
-      return failErr(s, "fail to encrypt plain file, path='{}'", h.path);
-    auto fd = OpenAgain(file, h.flag, h.mode);
-    if (!fd.ok()) {
-      if (beneath::LeadsOutside(fd.status())) return failWarn(s, "{}", kInvalidRequest);
-      return failErr(s, "fail to open file, while writing encrypted file, path='{}', {}", h.path,
-                     SysText(fd.status()));
+    if (waited) {
+      // The other writer may have switched the file meanwhile: look again.
+      fd.reset();
+      auto again = OpenAgain(file, h.flag, h.mode);
+      if (!again.ok()) return cantOpen(s, h, true, again.status());
+      fd = std::move(again.value());
+      auto form = fileForm(fd.get(), h.endec.get());
+      encrypted = form.ok() && form->encrypted;
     }
-    if (auto st = writeEncrypted(fd->get(), h.endec.get(), offset, buffer.v, &h.path); !st.ok())
+    if (!encrypted) {
+      fd.reset();  // the switch replaces the file
+      if (!encryptFile(server, file, h.endec.get()))
+        return failErr(s, "fail to encrypt plain file, path='{}'", h.path);
+      auto again = OpenAgain(file, h.flag, h.mode);
+      if (!again.ok()) return cantOpen(s, h, true, again.status());
+      fd = std::move(again.value());
+    }
+    // The write reads the header again under the file's lock: another
+    // connection may have moved the end since the look above.
+    if (auto st = writeEncrypted(fd.get(), h.endec.get(), offset, buffer.v, &h.path); !st.ok())
       return failErr(s, "fail to write encrypt file, path='{}', {}", h.path, st.message());
     claim.done();
     bytesWrote.v = bytesToWrite.v;
