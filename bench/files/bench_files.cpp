@@ -28,7 +28,8 @@
 // Without -target it runs the server in-process on a MariaDB of its own
 // (started in the build tree, stopped at the end) and a scratch store in the
 // temporary folder; -bulk leaves out the small files, -nodaemon the daemon
-// and sftp; -rounds N takes the best of N runs of each orvo command, and
+// and sftp; -rounds N takes the best of N runs of each orvo command and of
+// N alternating rounds of the plain and encrypted W101/R101 rows, and
 // -orvo-only measures nothing but the orvo rows and the one-connection
 // W101/R101 they are set against; -mount-only runs the mount figures alone.
 // -conns holds that many idle plain and TLS connections to the
@@ -462,7 +463,7 @@ void OrvoReport(int64_t size, const Target& t, const std::function<Beside(int)>&
 
 void Report(int64_t size, const Target& t, const char* where, const fs::path* folder,
             const std::function<std::optional<Beside>()>& beside, bool bulkOnly,
-            const WantEncrypted& want = {}) {
+            const WantEncrypted& want = {}, int rounds = 1) {
   std::printf("bench_files: %s, %lld MiB file, %d KiB requests\n", where,
               static_cast<long long>(size >> 20), kChunk >> 10);
   std::vector<Conn> one, four;
@@ -522,10 +523,33 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
     Must(f.Close(he), "C201");
     Row ew{"W101 encrypted", Transfer(one, enc, size, true), Transfer(four, enc, size, true)};
     Row er{"R101 encrypted", Transfer(one, enc, size, false), Transfer(four, enc, size, false)};
+    // A row on four connections lasts some tens of milliseconds, so one
+    // disturbance moves a single figure by a third: further rounds alternate
+    // plain and encrypted and keep the best of each.
+    Row pw = w, pr = r;
+    auto best = [](double& secs, double again) { secs = std::min(secs, again); };
+    for (int i = 1; i < rounds; ++i) {
+      want(false);
+      best(pw.secs1, Transfer(one, path, size, true));
+      best(pw.secs4, Transfer(four, path, size, true));
+      best(pr.secs1, Transfer(one, path, size, false));
+      best(pr.secs4, Transfer(four, path, size, false));
+      want(true);
+      best(ew.secs1, Transfer(one, enc, size, true));
+      best(ew.secs4, Transfer(four, enc, size, true));
+      best(er.secs1, Transfer(one, enc, size, false));
+      best(er.secs4, Transfer(four, enc, size, false));
+    }
     if (Must(f.GetFileAttributes(enc), "MAC5").size != size) Die("encrypted file size");
-    std::printf("%-22s %14s %8s %14s %8s\n", "", "1 connection", "/plain", "4 connections",
-                "/plain");
-    for (auto [row, plain] : {std::pair{&ew, &w}, std::pair{&er, &r}})
+    std::printf("%-22s %14s %8s %14s %8s   (best of %d alternating rounds)\n", "", "1 connection",
+                "/plain", "4 connections", "/plain", rounds);
+    pw.name = "W101 plain";
+    pr.name = "R101 plain";
+    if (rounds > 1)
+      for (const Row* row : {&pw, &pr})
+        std::printf("%-22s %9.0f MB/s %8s %9.0f MB/s\n", row->name, MBps(size, row->secs1), "",
+                    MBps(size, row->secs4));
+    for (auto [row, plain] : {std::pair{&ew, &pw}, std::pair{&er, &pr}})
       std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f\n", row->name, MBps(size, row->secs1),
                   plain->secs1 / row->secs1, MBps(size, row->secs4), plain->secs4 / row->secs4);
     // The plain file switches on its next read, and back once the wish is off.
@@ -990,7 +1014,7 @@ int main(int argc, char** argv) {
     };
   if (!cl.Has("-mount-only")) {
     Report(size, t, where.c_str(), &store, beside, cl.Has("-bulk"),
-           [&](bool on) { props.SetBool("file_encryption", on); });
+           [&](bool on) { props.SetBool("file_encryption", on); }, rounds);
     RevisionCopy(scratch / "store", size);
   }
   int64_t mountSize = (cl.Has("-mount-size") ? std::stoll(cl.Get("-mount-size")) : 1024) << 20;
