@@ -474,33 +474,44 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
   (void)f.Delete("bench_files");
   Must(f.CreateDirectory("bench_files"), "C101");
   const std::string path = "bench_files/big.bin";
-  int64_t h = Must(f.OpenFile(path, {.existOnly = false}), "O101 create");
-  Must(f.Close(h), "C201");
 
   struct Row {
     const char* name;
-    double secs1, secs4;
+    double secs1 = 1e9, secs4 = 1e9;
   };
-  Row raw{"raw TCP loopback", RawTCP(size, 1), RawTCP(size, 4)};
-  // The same amount into a new file of the folder the server writes in.
-  std::optional<double> dd;
-  if (folder) dd = Dd(*folder, size);
-  Row w{"W101 write", Transfer(one, path, size, true), Transfer(four, path, size, true)};
-  Row r{"R101 read", Transfer(one, path, size, false), Transfer(four, path, size, false)};
+  auto best = [](double& secs, double again) { secs = std::min(secs, again); };
+  Row raw{"raw TCP loopback"}, w{"W101 write"}, r{"R101 read"};
   // The same with the next request sent before the reply to the one before
   // (as orvo put and get do): the wire and the client overlap the server's
   // file work.
-  Row w2{"W101, 2 in flight", Transfer(one, path, size, true, 2), Transfer(four, path, size, true, 2)};
-  Row r2{"R101, 2 in flight", Transfer(one, path, size, false, 2),
-         Transfer(four, path, size, false, 2)};
+  Row w2{"W101, 2 in flight"}, r2{"R101, 2 in flight"};
+  std::optional<double> dd;
+  // Each round measures the limits and the transfers in turn, the writes
+  // into a new file as dd's; the best of each figure counts.
+  for (int i = 0; i < rounds; ++i) {
+    best(raw.secs1, RawTCP(size, 1));
+    best(raw.secs4, RawTCP(size, 4));
+    // The same amount into a new file of the folder the server writes in.
+    if (folder) dd = std::min(dd.value_or(1e9), Dd(*folder, size));
+    (void)f.Delete(path);
+    Must(f.Close(Must(f.OpenFile(path, {.existOnly = false}), "O101 create")), "C201");
+    best(w.secs1, Transfer(one, path, size, true));
+    best(w.secs4, Transfer(four, path, size, true));
+    best(r.secs1, Transfer(one, path, size, false));
+    best(r.secs4, Transfer(four, path, size, false));
+    best(w2.secs1, Transfer(one, path, size, true, 2));
+    best(w2.secs4, Transfer(four, path, size, true, 2));
+    best(r2.secs1, Transfer(one, path, size, false, 2));
+    best(r2.secs4, Transfer(four, path, size, false, 2));
+  }
   auto attrs = Must(f.GetFileAttributes(path), "MAC5");
   if (attrs.size != size) Die("file size after the writes: " + std::to_string(attrs.size));
   // The limit of a write: the slower of the wire and the disk.
   const double wlimit1 = dd ? std::max(raw.secs1, *dd) : raw.secs1;
   const double wlimit4 = dd ? std::max(raw.secs4, *dd) : raw.secs4;
 
-  std::printf("%-22s %14s %8s %14s %8s\n", "", "1 connection", "/limit", "4 connections",
-              "/limit");
+  std::printf("%-22s %14s %8s %14s %8s   (best of %d rounds)\n", "", "1 connection", "/limit",
+              "4 connections", "/limit", rounds);
   std::printf("%-22s %9.0f MB/s %8s %9.0f MB/s %8s\n", raw.name, MBps(size, raw.secs1), "-",
               MBps(size, raw.secs4), "-");
   if (dd)
@@ -527,7 +538,6 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
     // disturbance moves a single figure by a third: further rounds alternate
     // plain and encrypted and keep the best of each.
     Row pw = w, pr = r;
-    auto best = [](double& secs, double again) { secs = std::min(secs, again); };
     for (int i = 1; i < rounds; ++i) {
       want(false);
       best(pw.secs1, Transfer(one, path, size, true));
