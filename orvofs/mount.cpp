@@ -366,14 +366,11 @@ int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   while (done < size) {
     int32_t want = static_cast<int32_t>(std::min<size_t>(size - done, client::kChunk));
     size_t got = 0;
-    // Straight from the connection's reply buffer into the kernel's.
+    // Straight from the socket into the kernel's buffer.
     auto st = WithHandle(of, [&](Files& f, int64_t h) {
-      auto r = f.ReadFileView(h, off + static_cast<off_t>(done), want);
-      if (!r.ok()) return r.status();
-      got = std::min(r->size(), size - done);
-      // An empty view at the end of the file may have no buffer at all.
-      if (got > 0) std::memcpy(buf + done, r->data(), got);
-      return Status::OK();
+      auto r = f.ReadFileInto(h, off + static_cast<off_t>(done), want, buf + done);
+      if (r.ok()) got = *r;
+      return r.status();
     });
     if (!st.ok()) return done ? static_cast<int>(done) : Fail("read", of.path, st);
     if (got == 0) break;
