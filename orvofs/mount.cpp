@@ -21,6 +21,7 @@
 #include "client/meta.h"
 #include "lumet/log.h"
 #include "orvofs/errno.h"
+#include "orvofs/loop.h"
 #include "orvofs/revisions_view.h"
 #include "orvofs/write_behind.h"
 
@@ -415,7 +416,7 @@ void SendHeld(OpenFile& of, WriteBehind::Queue& q) {
     // Again after a broken connection or a forgotten handle: the unanswered
     // ones first, in their order.
     for (auto& fl : posted)
-      if (auto st = f.PostWrite(h, fl.offset, fl.bytes, static_cast<int32_t>(fl.bytes.size())); !st.ok())
+      if (auto st = f.PostWrite(h, fl.offset, fl.data(), static_cast<int32_t>(fl.data().size())); !st.ok())
         return st;
     size_t answered = 0;  // of posted, since the requests of this round
     Status refusedHandle = Status::OK();
@@ -426,7 +427,7 @@ void SendHeld(OpenFile& of, WriteBehind::Queue& q) {
           more = false;
           break;
         }
-        auto st = f.PostWrite(h, fl.offset, fl.bytes, static_cast<int32_t>(fl.bytes.size()));
+        auto st = f.PostWrite(h, fl.offset, fl.data(), static_cast<int32_t>(fl.data().size()));
         posted.push_back(std::move(fl));
         if (!st.ok()) return st;
       }
@@ -445,8 +446,8 @@ void SendHeld(OpenFile& of, WriteBehind::Queue& q) {
       int rc = 0;
       if (!r.ok()) {
         rc = Fail("write", of.path, r.status());
-      } else if (*r != static_cast<int32_t>(fl.bytes.size())) {
-        lumet::Warn("write {}: {} of {} bytes at {} written", of.path, *r, fl.bytes.size(), fl.offset);
+      } else if (*r != static_cast<int32_t>(fl.data().size())) {
+        lumet::Warn("write {}: {} of {} bytes at {} written", of.path, *r, fl.data().size(), fl.offset);
         rc = -EIO;
       }
       q.Done(std::move(fl), rc);
@@ -469,7 +470,11 @@ int Write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* 
   if (int e = behind.TakeError(); e != 0) return e;
   // Held only while no other handle on the file holds bytes, so that the
   // writes of two handles land in the order they were made.
-  if (Holding(p, false, &of).empty() && behind.Take(off, std::string_view(buf, size))) {
+  // A whole chunk stays in the buffer the request came in (the loop reads
+  // the next one into a new buffer), so the bytes are not copied.
+  OwnedBytes request(nullptr, std::free);
+  if (behind.TakesWhole(off, size)) request = TakeRequestBuffer(buf, size);
+  if (Holding(p, false, &of).empty() && behind.Take(off, std::string_view(buf, size), request)) {
     std::lock_guard lock(of.mu);
     of.written += static_cast<int64_t>(size);
     return static_cast<int>(size);
@@ -982,11 +987,9 @@ int Serve(Pool& pool, const MountOptions& o) {
   if (fuse_daemonize(o.foreground ? 1 : 0) == 0 &&
       fuse_set_signal_handlers(fuse_get_session(f)) == 0) {
     lumet::Info("mounted on {}", o.mountpoint);
-    fuse_loop_config* cfg = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(cfg, static_cast<unsigned>(o.threads) * 2);
-    fuse_loop_cfg_set_idle_threads(cfg, static_cast<unsigned>(o.threads));
-    rc = fuse_loop_mt(f, cfg) == 0 ? 0 : 1;
-    fuse_loop_cfg_destroy(cfg);
+    int err = ServeRequests(fuse_get_session(f), o.threads * 2);
+    if (err != 0) lumet::Error("fail to read the next request, {}", std::strerror(-err));
+    rc = err == 0 ? 0 : 1;
     fuse_remove_signal_handlers(fuse_get_session(f));
   }
   fuse_unmount(f);

@@ -43,10 +43,27 @@ void Senders::Serve() {
 WriteBehind::WriteBehind(Senders& senders, Send send, size_t chunk)
     : senders_(senders), send_(std::move(send)), chunk_(chunk) {}
 
-bool WriteBehind::Take(int64_t offset, std::string_view bytes) {
+bool WriteBehind::TakesWhole(int64_t offset, size_t n) {
+  std::lock_guard lock(mu_);
+  return primed_ && offset == next_ && pending_.empty() && n == chunk_;
+}
+
+bool WriteBehind::Take(int64_t offset, std::string_view bytes, OwnedBytes& owner) {
   std::unique_lock lock(mu_);
   if (!primed_ || offset != next_) return false;
   holding_.store(true, std::memory_order_release);
+  if (owner && pending_.empty() && bytes.size() == chunk_) {
+    changed_.wait(lock, [&] { return flights_.size() < kMaxFlights; });
+    Flight f;
+    f.offset = offset;
+    f.owned = std::move(owner);
+    f.at = bytes.data();
+    f.size = bytes.size();
+    flights_.push_back(std::move(f));
+    Schedule();
+    next_ = offset + static_cast<int64_t>(bytes.size());
+    return true;
+  }
   while (!bytes.empty()) {
     if (pending_.empty()) {
       pendingAt_ = offset;
@@ -89,7 +106,10 @@ int WriteBehind::TakeError() {
 
 void WriteBehind::QueuePending() {
   if (pending_.empty()) return;
-  flights_.push_back({pendingAt_, std::move(pending_)});
+  Flight f;
+  f.offset = pendingAt_;
+  f.bytes = std::move(pending_);
+  flights_.push_back(std::move(f));
   pending_.clear();
 }
 
@@ -119,7 +139,7 @@ void WriteBehind::Queue::Done(Flight&& f, int rc) {
     // The next write goes through the caller, which sees its own answer.
     wb_.primed_ = false;
   }
-  wb_.spare_ = std::move(f.bytes);
+  if (f.bytes.capacity() >= wb_.chunk_) wb_.spare_ = std::move(f.bytes);
 }
 
 void WriteBehind::SendQueued(std::unique_lock<std::mutex>& lock) {

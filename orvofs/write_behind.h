@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@
 #include <vector>
 
 namespace orvo::fs {
+
+// Memory from malloc, given back with free.
+using OwnedBytes = std::unique_ptr<char, void (*)(void*)>;
 
 // A few threads that run the background sends of every file.
 class Senders {
@@ -49,7 +53,11 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
  public:
   struct Flight {
     int64_t offset = 0;
-    std::string bytes;
+    std::string bytes;  // copied here, or
+    OwnedBytes owned{nullptr, std::free};  // in a buffer taken over whole
+    const char* at = nullptr;
+    size_t size = 0;
+    std::string_view data() const { return owned ? std::string_view(at, size) : std::string_view(bytes); }
   };
   // The queue as the sender sees it: flights in the order they must land.
   class Queue {
@@ -71,8 +79,12 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   WriteBehind(Senders& senders, Send send, size_t chunk);
 
   // Holds the bytes when they continue the last write that went through;
-  // false when the caller must write them itself, after Drain().
-  bool Take(int64_t offset, std::string_view bytes);
+  // false when the caller must write them itself, after Drain(). When
+  // owner holds the memory of bytes, a whole chunk is held in it without a
+  // copy and owner is left empty; it is kept otherwise.
+  bool Take(int64_t offset, std::string_view bytes, OwnedBytes& owner);
+  // Whether Take would hold a whole chunk at offset in the caller's buffer.
+  bool TakesWhole(int64_t offset, size_t n);
   // A write the caller made itself: the next one continuing it may be held
   // when this one succeeded.
   void Went(int64_t offset, size_t n, bool ok);
