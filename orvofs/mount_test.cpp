@@ -736,6 +736,9 @@ TEST_F(Mount, HeldWritesAreSeenByEveryLaterCall) {
       {"read back through the writing handle",
        {{'w', 1, 0, 10 * K}, {'w', 1, 10 * K, 10 * K}, {'R', 1, 0, 0}, {'w', 1, 20 * K, 2 * M},
         {'f', 1, 0, 0}, {'R', 1, 0, 0}}},
+      {"whole chunks, through either handle",
+       {{'w', 0, 0, M}, {'w', 0, M, M}, {'w', 0, 2 * M, M}, {'s', 0, 0, 0}, {'w', 1, 3 * M, M},
+        {'w', 1, 4 * M, M}, {'w', 1, 5 * M, K}, {'R', 1, 0, 0}, {'r', 0, 0, 0}}},
       {"a cut after held bytes",
        {{'w', 0, 0, 10 * K}, {'w', 0, 10 * K, 200 * K}, {'t', 0, 50 * K, 0}, {'s', 0, 0, 0},
         {'r', 0, 0, 0}, {'w', 0, 50 * K, K}, {'r', 0, 0, 0}}},
@@ -775,7 +778,7 @@ TEST_F(Mount, HeldWritesAreSeenByEveryLaterCall) {
         } else if (st.op == 'r') {
           got[r] = Slurp(p);
         } else if (st.op == 'R') {
-          got[r].resize(4 * M);
+          got[r].resize(8 * M);
           ssize_t k = ::pread(fd, got[r].data(), got[r].size(), 0);
           ASSERT_GE(k, 0) << at;
           got[r].resize(static_cast<size_t>(k));
