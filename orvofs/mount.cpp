@@ -410,8 +410,12 @@ Result<size_t> WriteThrough(OpenFile& of, const char* buf, size_t size, off_t of
 // connection's requests in order, so they land in order.
 void SendHeld(OpenFile& of, WriteBehind::Queue& q) {
   constexpr size_t kInFlight = client::kTransfersInFlight;
+  // The connection goes back to the pool after this many, so that a long
+  // stream of writes does not keep it from the other operations.
+  constexpr int kPerTurn = 16;
   std::deque<WriteBehind::Flight> posted;  // sent, not yet answered
   bool more = true;
+  int taken = 0;
   auto st = WithHandle(of, [&](Files& f, int64_t h) -> Status {
     // Again after a broken connection or a forgotten handle: the unanswered
     // ones first, in their order.
@@ -423,10 +427,11 @@ void SendHeld(OpenFile& of, WriteBehind::Queue& q) {
     for (;;) {
       while (more && posted.size() - answered < kInFlight && refusedHandle.ok()) {
         WriteBehind::Flight fl;
-        if (!q.Next(fl)) {
+        if (taken == kPerTurn || !q.Next(fl)) {
           more = false;
           break;
         }
+        ++taken;
         auto st = f.PostWrite(h, fl.offset, fl.data(), static_cast<int32_t>(fl.data().size()));
         posted.push_back(std::move(fl));
         if (!st.ok()) return st;
@@ -454,11 +459,12 @@ void SendHeld(OpenFile& of, WriteBehind::Queue& q) {
     }
     return refusedHandle;
   });
+  if (st.ok()) return;
   // Given up (the server stayed away): every flight left is refused.
-  int rc = st.ok() ? 0 : Fail("write", of.path, st);
-  for (auto& fl : posted) q.Done(std::move(fl), rc ? rc : -EIO);
+  const int rc = Fail("write", of.path, st);
+  for (auto& fl : posted) q.Done(std::move(fl), rc);
   WriteBehind::Flight fl;
-  while (more && q.Next(fl)) q.Done(std::move(fl), rc ? rc : -EIO);
+  while (q.Next(fl)) q.Done(std::move(fl), rc);
 }
 
 int Write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
@@ -951,8 +957,9 @@ void RaiseReadAhead(const std::string& mountpoint) {
 }  // namespace
 
 int Serve(Pool& pool, const MountOptions& o) {
-  // One sender per connection: more could only wait for one.
-  Senders senders(pool.size());
+  // A sender keeps a connection while its file has writes queued; one
+  // connection is left for everything else.
+  Senders senders(std::max(1, pool.size() - 1));
   State state;
   state.pool = &pool;
   state.senders = &senders;
