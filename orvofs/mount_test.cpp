@@ -19,6 +19,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "client/orvo/cli.h"
 #include "orvofs/errno.h"
@@ -808,6 +810,45 @@ TEST_F(Mount, HeldWritesAreSeenByEveryLaterCall) {
   ASSERT_EQ(::stat((m.deviceFolder() + "/stamped").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mtim.tv_sec, 1650000000);
   EXPECT_TRUE(Slurp(m.deviceFolder() + "/stamped") == a);
+  End();
+}
+
+// More files written at once than there are connections and background
+// senders: each lands whole, and other calls go on meanwhile.
+TEST_F(Mount, ManyFilesWrittenAtOnceLandWhole) {
+  Begin({.name = Name()});
+  constexpr int kFiles = 6;
+  const size_t pieces[] = {1 << 20, 256 << 10, 1 << 20, 100000, 1 << 20, 4096};
+  std::vector<std::string> want(kFiles);
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kFiles; ++i) {
+    std::mt19937_64 rng(100 + i);
+    want[i] = Random(8 << 20, rng);
+    writers.emplace_back([&, i] {
+      int fd = ::open((mnt + "/many" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd < 0) {
+        ++failures;
+        return;
+      }
+      size_t done = 0;
+      for (int k = 0; done < want[i].size(); ++k) {
+        size_t n = std::min(pieces[(i + k) % std::size(pieces)], want[i].size() - done);
+        if (::write(fd, want[i].data() + done, n) != static_cast<ssize_t>(n)) ++failures;
+        done += n;
+      }
+      if (::close(fd) != 0) ++failures;
+    });
+  }
+  for (int k = 0; k < 20; ++k) {
+    struct stat st {};
+    EXPECT_EQ(::stat(mnt.c_str(), &st), 0);
+    EXPECT_EQ(Names(mnt).count("."), 1u);
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_TRUE(Slurp(m.deviceFolder() + "/many" + std::to_string(i)) == want[i]) << i;
   End();
 }
 

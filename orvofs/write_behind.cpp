@@ -95,7 +95,7 @@ void WriteBehind::Drain() {
   std::unique_lock lock(mu_);
   QueuePending();
   changed_.wait(lock, [&] { return !active_; });
-  if (!flights_.empty()) SendQueued(lock);
+  if (!flights_.empty()) SendQueued(lock, false);
   holding_.store(!pending_.empty(), std::memory_order_release);
 }
 
@@ -119,7 +119,7 @@ void WriteBehind::Schedule() {
   senders_.Submit([self = shared_from_this()] {
     std::unique_lock lock(self->mu_);
     self->scheduled_ = false;
-    if (!self->active_ && !self->flights_.empty()) self->SendQueued(lock);
+    if (!self->active_ && !self->flights_.empty()) self->SendQueued(lock, true);
   });
 }
 
@@ -142,15 +142,18 @@ void WriteBehind::Queue::Done(Flight&& f, int rc) {
   if (f.bytes.capacity() >= wb_.chunk_) wb_.spare_ = std::move(f.bytes);
 }
 
-void WriteBehind::SendQueued(std::unique_lock<std::mutex>& lock) {
+void WriteBehind::SendQueued(std::unique_lock<std::mutex>& lock, bool oneTurn) {
   active_ = true;
   while (!flights_.empty()) {
     lock.unlock();
     Queue q(*this);
     send_(q);
     lock.lock();
+    if (oneTurn) break;
   }
   active_ = false;
+  // The rest after the turns of the other files queued meanwhile.
+  if (!flights_.empty()) Schedule();
   holding_.store(!pending_.empty(), std::memory_order_release);
   changed_.notify_all();
 }

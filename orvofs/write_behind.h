@@ -97,9 +97,9 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   bool holding() const { return holding_.load(std::memory_order_acquire); }
 
  private:
-  // Sends the queued flights in order; called with mu_ held and no other
-  // sender active.
-  void SendQueued(std::unique_lock<std::mutex>& lock);
+  // Sends the queued flights in order, all of them or one turn of the
+  // sender's; called with mu_ held and no other sender active.
+  void SendQueued(std::unique_lock<std::mutex>& lock, bool oneTurn);
   void QueuePending();  // mu_ held
   void Schedule();      // mu_ held
 
