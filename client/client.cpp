@@ -398,4 +398,84 @@ Result<Reply*> Client::Receive(std::string_view code) {
   return &kept_;
 }
 
+Status Client::ReadExact(char* to, size_t n) {
+  size_t got = std::min(n, pending_.size());
+  std::memcpy(to, pending_.data(), got);
+  pending_.erase(0, got);
+  while (got < n) {
+    long k = ReadSome(to + got, n - got);
+    if (k <= 0) return k == 0 ? Status::Error("EOF") : Status::Errorf("fail to read, {}", std::strerror(errno));
+    got += static_cast<size_t>(k);
+  }
+  return Status::OK();
+}
+
+Result<Reply*> Client::ReceiveInto(std::string_view code, char* dst, size_t cap, size_t& placed) {
+  placed = 0;
+  auto broken = [&](Status st) -> Result<Reply*> {
+    Close();  // replies still due can no longer be told apart
+    pending_.clear();
+    return st;
+  };
+  // An enciphered body must be read whole before any field can be told.
+  auto copyOut = [&](Reply& r) -> Result<Reply*> {
+    std::string_view v = r.BytesView();
+    if (v.size() > cap) return Status::Errorf("a reply of {} bytes where room for {} was given", v.size(), cap);
+    if (!v.empty()) std::memcpy(dst, v.data(), v.size());
+    placed = v.size();
+    return &r;
+  };
+  if (EncryptedFor(code, local())) {
+    auto r = Receive(code);
+    if (!r.ok() || !(*r)->Result()) return r;
+    return copyOut(**r);
+  }
+  char head[kFrameHeaderSize];
+  if (auto st = ReadExact(head, sizeof head); !st.ok()) return broken(st);
+  const uint32_t size = getU32(head);
+  if (size < kFrameHeaderSize || size > kMaxReplyFrameSize) return broken(Status::Errorf("bad frame size {}", size));
+  if (std::string_view(head + 4, 4) != code)
+    return broken(Status::Errorf("a reply to {} where one to {} was due", std::string_view(head + 4, 4), code));
+  packet& p = kept_.p_;
+  p.size = size;
+  p.code.assign(head + 4, 4);
+  p.cp = 0;
+  p.dataSize = 0;
+  const size_t left = size - kFrameHeaderSize;
+  char* body = p.room(left);
+  size_t have = 0;
+  Status io = Status::OK();
+  auto take = [&](size_t n) {
+    if (!io.ok() || n > left - have) return false;
+    io = ReadExact(body + have, n);
+    if (io.ok()) have += n;
+    return io.ok();
+  };
+  // result and resultText, each a 16-bit count and its bytes, then the
+  // 32-bit count of the bytes field.
+  bool fast = true;
+  for (int i = 0; i < 2 && fast; ++i) fast = take(2) && take(getU16(body + have - 2));
+  fast = fast && take(4);
+  if (!io.ok()) return broken(io);
+  const uint32_t count = fast ? getU32(body + have - 4) : 0;
+  if (fast && count <= cap && count <= left - have) {
+    if (auto st = ReadExact(dst, count); !st.ok()) return broken(st);
+    placed = count;
+    std::memset(body + have - 4, 0, 4);  // the field stays, empty
+    const size_t tail = left - have - count;
+    if (auto st = ReadExact(body + have, tail); !st.ok()) return broken(st);
+    p.dataSize = static_cast<uint32_t>(have + tail);
+    kept_.Parse();
+    (void)kept_.BytesView();
+    return &kept_;
+  }
+  // Any other layout: the rest of the frame, then the fields as Receive
+  // reads them.
+  if (auto st = ReadExact(body + have, left - have); !st.ok()) return broken(st);
+  p.dataSize = static_cast<uint32_t>(left);
+  kept_.Parse();
+  if (!kept_.Result()) return &kept_;
+  return copyOut(kept_);
+}
+
 }  // namespace orvo::client

@@ -111,6 +111,11 @@ class Client {
   // closes the connection.
   lumet::Status Post(std::string_view code, const Request& req);
   lumet::Result<Reply*> Receive(std::string_view code);
+  // As Receive, the reply's first bytes field read straight into dst (room
+  // for cap bytes) instead of the kept reply; placed tells how many came.
+  // The reply's cursor stands after that field. A field longer than cap is
+  // an error that leaves the connection in step.
+  lumet::Result<Reply*> ReceiveInto(std::string_view code, char* dst, size_t cap, size_t& placed);
   // False once a failed Post or Receive (or a reply cut short) closed the
   // connection.
   bool Usable() const { return fd_ >= 0; }
@@ -136,6 +141,8 @@ class Client {
   lumet::Status Send(std::string_view code, const Request& req, bool encrypted);
   // Reads one reply frame into p, the body straight into p.data.
   lumet::Status ReadInto(packet& p);
+  // Reads exactly n bytes, the ones read past earlier frames first.
+  lumet::Status ReadExact(char* to, size_t n);
   lumet::Status Exchange(std::string_view code, const Request& req, bool encrypted, packet& p);
 
   int fd_ = -1;

@@ -118,6 +118,16 @@ Result<std::string_view> Files::ReadFileView(int64_t handle, int64_t offset, int
   return ReceiveRead();
 }
 
+Result<size_t> Files::ReadFileInto(int64_t handle, int64_t offset, int32_t count, char* dst) {
+  if (count < 0) return Status::Errorf("bad read count {}", count);
+  if (auto st = PostRead(handle, offset, count); !st.ok()) return st;
+  size_t placed = 0;
+  auto r = c_.ReceiveInto("R101", dst, static_cast<size_t>(count), placed);
+  if (!r.ok()) return r.status().Wrap("fail to call R101");
+  if (!(*r)->Result()) return Status::Error((*r)->ResultText());
+  return placed;
+}
+
 Status Files::PostRead(int64_t handle, int64_t offset, int32_t count) {
   if (auto st = c_.Post("R101", ReadRequest(handle, offset, count)); !st.ok())
     return st.Wrap("fail to call R101");

@@ -131,6 +131,9 @@ class Files {
   // As ReadFile, the bytes staying in the connection's reply buffer: valid
   // until the next call on the connection.
   lumet::Result<std::string_view> ReadFileView(int64_t handle, int64_t offset, int32_t count);
+  // As ReadFile, the bytes read straight into dst, which has room for
+  // count of them: the number that came, 0 at the end of the file.
+  lumet::Result<size_t> ReadFileInto(int64_t handle, int64_t offset, int32_t count, char* dst);
   // RB01: the same by path, without a handle.
   lumet::Result<std::string> ReadFileBuffer(const std::string& path, int64_t offset,
                                             int32_t count);

@@ -193,6 +193,55 @@ TEST_F(ClientFiles, HandlesReadAndWriteAtSixtyFourBitOffsets) {
   EXPECT_EQ(i->attribute, -1);
 }
 
+// R101 into the caller's buffer answers what ReadFile answers, byte for
+// byte, and leaves the connection in step for the next call.
+TEST_F(ClientFiles, ReadIntoTheCallersBufferMatchesReadFile) {
+  const std::string content = RandomBytes(3 * kChunk + 5, 9);
+  Put("big.bin", content);
+  Put("secret.txt", std::string(300, 'x'));
+  auto h = files->OpenFile("big.bin", {.readonly = true});
+  ASSERT_TRUE(h.ok()) << h.message();
+  Files stranger(*c, files->sessionID(), testing::kStranger);
+  auto hs = stranger.OpenFile("secret.txt", {.readonly = true});
+  ASSERT_TRUE(hs.ok()) << hs.message();
+  struct Case {
+    const char* name;
+    Files* files;
+    int64_t handle, offset;
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"a whole chunk", files.get(), *h, 0, kChunk},
+      {"the largest count", files.get(), *h, 1, kMaxReadCount},
+      {"a short read at the end", files.get(), *h, 3 * kChunk, kChunk},
+      {"one byte", files.get(), *h, 12345, 1},
+      {"at the end", files.get(), *h, 3 * kChunk + 5, 100},
+      {"past the end", files.get(), *h, 5 * kChunk, 100},
+      {"the placeholder of a stranger", &stranger, *hs, 0, 200},
+      {"an unknown handle", files.get(), 4242, 0, 10},
+      {"a count of 0", files.get(), *h, 0, 0},
+  };
+  for (const auto& k : cases) {
+    auto want = k.files->ReadFile(k.handle, k.offset, k.count);
+    std::string got(static_cast<size_t>(k.count) + 16, '#');
+    auto n = k.files->ReadFileInto(k.handle, k.offset, k.count, got.data());
+    ASSERT_EQ(n.ok(), want.ok()) << k.name << ": " << n.message() << " / " << want.message();
+    if (!want.ok()) {
+      EXPECT_EQ(n.message(), want.message()) << k.name;
+    } else {
+      EXPECT_EQ(*n, want->size()) << k.name;
+      EXPECT_TRUE(got.substr(0, *n) == *want) << k.name;
+      EXPECT_EQ(got.substr(*n), std::string(got.size() - *n, '#')) << k.name << ": wrote past the bytes";
+    }
+    // The next call on the connection gets its own reply.
+    auto a = files->GetFileAttributes("big.bin");
+    ASSERT_TRUE(a.ok()) << k.name << ": " << a.message();
+    EXPECT_EQ(a->size, static_cast<int64_t>(content.size())) << k.name;
+  }
+  EXPECT_TRUE(files->Close(*h).ok());
+  EXPECT_TRUE(stranger.Close(*hs).ok());
+}
+
 TEST_F(ClientFiles, EveryCallReachesItsTransaction) {
   ASSERT_TRUE(files->CreateDirectory("work").ok());
   EXPECT_TRUE(fs::is_directory(SP("work")));

@@ -16,11 +16,14 @@
 #include <unordered_map>
 #include <functional>
 #include <chrono>
+#include <deque>
 
 #include "client/meta.h"
 #include "lumet/log.h"
 #include "orvofs/errno.h"
+#include "orvofs/loop.h"
 #include "orvofs/revisions_view.h"
+#include "orvofs/write_behind.h"
 
 namespace orvo::fs {
 
@@ -44,12 +47,15 @@ struct OpenFile {
   int64_t handle = 0;
   uint64_t generation = 0;
   int64_t read = 0, written = 0;
+  // Sequential writes held back; null for a read-only file. Set at open.
+  std::shared_ptr<WriteBehind> behind;
 };
 
 struct State {
   Pool* pool = nullptr;
-  std::mutex mu;
-  std::unordered_map<OpenFile*, std::unique_ptr<OpenFile>> open;
+  Senders* senders = nullptr;
+  std::mutex mu;  // guards open; taken before an OpenFile's mu
+  std::unordered_map<OpenFile*, std::shared_ptr<OpenFile>> open;
 };
 
 // The mount's state.
@@ -117,6 +123,33 @@ std::string Named(const char* path, fuse_file_info* fi) {
   return Client(path);
 }
 
+bool Within(const std::string& path, const std::string& p, bool below) {
+  if (path == p) return true;
+  if (!below) return false;
+  return p == "." || (path.size() > p.size() && path.compare(0, p.size(), p) == 0 && path[p.size()] == '/');
+}
+
+// The open files on p (and, with below, under it) that hold written bytes
+// back, but skip.
+std::vector<std::shared_ptr<OpenFile>> Holding(const std::string& p, bool below, const OpenFile* skip) {
+  std::vector<std::shared_ptr<OpenFile>> due;
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  for (auto& [k, of] : s.open) {
+    if (of.get() == skip || !of->behind || !of->behind->holding()) continue;
+    std::lock_guard fl(of->mu);
+    if (Within(of->path, p, below)) due.push_back(of);
+  }
+  return due;
+}
+
+// Bytes held back by open files land on the server before anything reads,
+// measures, moves or changes the entry by path. Their refusals stay with
+// the file, for its next write, flush or fsync.
+void Settle(const std::string& p, bool below = false) {
+  for (auto& of : Holding(p, below, nullptr)) of->behind->Drain();
+}
+
 // After a chmod, chown or utimens the kernel library asks for the entry's
 // attributes again. The attributes the last getattr brought, amended by the
 // change just made, answer that question without another round trip when
@@ -181,6 +214,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
   std::call_once(gReadAheadOnce, [] { RaiseReadAhead(gMountpoint); });
   if (auto rel = InView(path)) return gView->GetAttr(*rel, st);
   const std::string p = Named(path, fi);
+  Settle(p);
   if (auto known = gMemo.TakeAnswer(p)) {
     Fill(*known, st);
     return 0;
@@ -233,7 +267,15 @@ int SetMode(const std::string& path, mode_t mode) {
   return rv == 0 ? 0 : -EPERM;
 }
 
-OpenFile* Register(std::unique_ptr<OpenFile> of) {
+void SendHeld(OpenFile& of, WriteBehind::Queue& q);
+
+OpenFile* Register(std::shared_ptr<OpenFile> of) {
+  if (!of->readonly) {
+    OpenFile* raw = of.get();
+    of->behind = std::make_shared<WriteBehind>(
+        *S().senders, [raw](WriteBehind::Queue& q) { SendHeld(*raw, q); },
+        client::kChunk);
+  }
   auto& s = S();
   std::lock_guard lock(s.mu);
   OpenFile* p = of.get();
@@ -242,7 +284,7 @@ OpenFile* Register(std::unique_ptr<OpenFile> of) {
 }
 
 int OpenAs(const char* path, fuse_file_info* fi, bool create, mode_t mode) {
-  auto of = std::make_unique<OpenFile>();
+  auto of = std::make_shared<OpenFile>();
   of->path = Client(path);
   of->readonly = !create && (fi->flags & O_ACCMODE) == O_RDONLY;
   client::OpenOptions o{.readonly = of->readonly, .existOnly = !create};
@@ -262,6 +304,10 @@ int OpenAs(const char* path, fuse_file_info* fi, bool create, mode_t mode) {
         lumet::Warn("create {}: mode {:o} not set", of->path, want);
     }
   }
+  // Nothing reads through a write-only handle: its writes go from the
+  // caller's pages, without a page-cache copy the kernel would have to
+  // allocate and fill first.
+  if ((fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
   fi->fh = reinterpret_cast<uint64_t>(Register(std::move(of)));
   return 0;
 }
@@ -316,18 +362,16 @@ Status WithHandle(OpenFile& of, const std::function<Status(Files&, int64_t)>& op
 
 int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   auto& of = *reinterpret_cast<OpenFile*>(fi->fh);
+  Settle(Named(nullptr, fi));
   size_t done = 0;
   while (done < size) {
     int32_t want = static_cast<int32_t>(std::min<size_t>(size - done, client::kChunk));
     size_t got = 0;
-    // Straight from the connection's reply buffer into the kernel's.
+    // Straight from the socket into the kernel's buffer.
     auto st = WithHandle(of, [&](Files& f, int64_t h) {
-      auto r = f.ReadFileView(h, off + static_cast<off_t>(done), want);
-      if (!r.ok()) return r.status();
-      got = std::min(r->size(), size - done);
-      // An empty view at the end of the file may have no buffer at all.
-      if (got > 0) std::memcpy(buf + done, r->data(), got);
-      return Status::OK();
+      auto r = f.ReadFileInto(h, off + static_cast<off_t>(done), want, buf + done);
+      if (r.ok()) got = *r;
+      return r.status();
     });
     if (!st.ok()) return done ? static_cast<int>(done) : Fail("read", of.path, st);
     if (got == 0) break;
@@ -338,9 +382,9 @@ int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   return static_cast<int>(done);
 }
 
-int Write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  auto& of = *reinterpret_cast<OpenFile*>(fi->fh);
-  gMemo.Forget(Named(nullptr, fi));
+// W101 in requests of one chunk; answers the bytes written, or fails when
+// none were.
+Result<size_t> WriteThrough(OpenFile& of, const char* buf, size_t size, off_t off) {
   size_t done = 0;
   while (done < size) {
     size_t n = std::min<size_t>(size - done, client::kChunk);
@@ -350,13 +394,105 @@ int Write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* 
       if (r.ok()) wrote = *r;
       return r.status();
     });
-    if (!st.ok()) return done ? static_cast<int>(done) : Fail("write", of.path, st);
+    if (!st.ok()) {
+      if (done) break;
+      return st;
+    }
     if (wrote <= 0) break;
     done += static_cast<size_t>(wrote);
   }
+  return done;
+}
+
+// The background send of the bytes a file held back: W101 requests on one
+// connection, two in flight as orvo put keeps them, so that the server has
+// the next request at hand when it answers one. The server takes a
+// connection's requests in order, so they land in order.
+void SendHeld(OpenFile& of, WriteBehind::Queue& q) {
+  constexpr size_t kInFlight = client::kTransfersInFlight;
+  // The connection goes back to the pool after this many, so that a long
+  // stream of writes does not keep it from the other operations.
+  constexpr int kPerTurn = 16;
+  std::deque<WriteBehind::Flight> posted;  // sent, not yet answered
+  bool more = true;
+  int taken = 0;
+  auto st = WithHandle(of, [&](Files& f, int64_t h) -> Status {
+    // Again after a broken connection or a forgotten handle: the unanswered
+    // ones first, in their order.
+    for (auto& fl : posted)
+      if (auto st = f.PostWrite(h, fl.offset, fl.data(), static_cast<int32_t>(fl.data().size())); !st.ok())
+        return st;
+    size_t answered = 0;  // of posted, since the requests of this round
+    Status refusedHandle = Status::OK();
+    for (;;) {
+      while (more && posted.size() - answered < kInFlight && refusedHandle.ok()) {
+        WriteBehind::Flight fl;
+        if (taken == kPerTurn || !q.Next(fl)) {
+          more = false;
+          break;
+        }
+        ++taken;
+        auto st = f.PostWrite(h, fl.offset, fl.data(), static_cast<int32_t>(fl.data().size()));
+        posted.push_back(std::move(fl));
+        if (!st.ok()) return st;
+      }
+      if (answered == posted.size()) break;
+      auto r = f.ReceiveWrite();
+      if (!r.ok() && !f.client().Usable()) return r.status();
+      if (!r.ok() && r.message().find("The file handle is invalid") != std::string::npos) {
+        // Kept to be sent again through a handle opened again; the replies
+        // still due are taken first.
+        if (refusedHandle.ok()) refusedHandle = r.status();
+        ++answered;
+        continue;
+      }
+      WriteBehind::Flight fl = std::move(posted[answered]);
+      posted.erase(posted.begin() + static_cast<long>(answered));
+      int rc = 0;
+      if (!r.ok()) {
+        rc = Fail("write", of.path, r.status());
+      } else if (*r != static_cast<int32_t>(fl.data().size())) {
+        lumet::Warn("write {}: {} of {} bytes at {} written", of.path, *r, fl.data().size(), fl.offset);
+        rc = -EIO;
+      }
+      q.Done(std::move(fl), rc);
+    }
+    return refusedHandle;
+  });
+  if (st.ok()) return;
+  // Given up (the server stayed away): every flight left is refused.
+  const int rc = Fail("write", of.path, st);
+  for (auto& fl : posted) q.Done(std::move(fl), rc);
+  WriteBehind::Flight fl;
+  while (q.Next(fl)) q.Done(std::move(fl), rc);
+}
+
+int Write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  auto& of = *reinterpret_cast<OpenFile*>(fi->fh);
+  const std::string p = Named(nullptr, fi);
+  gMemo.Forget(p);
+  if (!of.behind) return -EBADF;
+  auto& behind = *of.behind;
+  if (int e = behind.TakeError(); e != 0) return e;
+  // Held only while no other handle on the file holds bytes, so that the
+  // writes of two handles land in the order they were made.
+  // A whole chunk stays in the buffer the request came in (the loop reads
+  // the next one into a new buffer), so the bytes are not copied.
+  OwnedBytes request(nullptr, std::free);
+  if (behind.TakesWhole(off, size)) request = TakeRequestBuffer(buf, size);
+  if (Holding(p, false, &of).empty() && behind.Take(off, std::string_view(buf, size), request)) {
+    std::lock_guard lock(of.mu);
+    of.written += static_cast<int64_t>(size);
+    return static_cast<int>(size);
+  }
+  Settle(p);
+  if (int e = behind.TakeError(); e != 0) return e;
+  auto r = WriteThrough(of, buf, size, off);
+  behind.Went(off, r.ok() ? *r : 0, r.ok() && *r == size);
+  if (!r.ok()) return Fail("write", of.path, r.status());
   std::lock_guard lock(of.mu);
-  of.written += static_cast<int64_t>(done);
-  return static_cast<int>(done);
+  of.written += static_cast<int64_t>(*r);
+  return static_cast<int>(*r);
 }
 
 void CloseOnServer(OpenFile& of) {
@@ -365,8 +501,17 @@ void CloseOnServer(OpenFile& of) {
   if (!st.ok()) lumet::Warn("close {}: {}", of.path, st.message());
 }
 
+// Sends what the file holds back; its first refusal since the last answer.
+int Drained(OpenFile& of) {
+  if (!of.behind) return 0;
+  of.behind->Drain();
+  return of.behind->TakeError();
+}
+
 int Release(const char*, fuse_file_info* fi) {
   auto* of = reinterpret_cast<OpenFile*>(fi->fh);
+  if (int e = Drained(*of); e != 0)
+    lumet::Warn("close {}: a write held back was refused ({})", of->path, std::strerror(-e));
   CloseOnServer(*of);
   auto& s = S();
   std::lock_guard lock(s.mu);
@@ -374,9 +519,10 @@ int Release(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-// The server writes through to its disk on every request.
-int Flush(const char*, fuse_file_info*) { return 0; }
-int Fsync(const char*, int, fuse_file_info*) { return 0; }
+// The server writes through to its disk on every request: once the held
+// bytes are sent, there is nothing more to sync.
+int Flush(const char*, fuse_file_info* fi) { return Drained(*reinterpret_cast<OpenFile*>(fi->fh)); }
+int Fsync(const char*, int, fuse_file_info* fi) { return Drained(*reinterpret_cast<OpenFile*>(fi->fh)); }
 
 int MkDir(const char* path, mode_t mode) {
   if (Frozen(path)) return -EROFS;
@@ -393,6 +539,7 @@ int Unlink(const char* path) {
   if (Frozen(path)) return -EROFS;
   gMemo.ForgetAll();
   std::string p = Client(path);
+  Settle(p);
   auto st = P().Run([&](Files& f) { return f.Delete(p); });
   return st.ok() ? 0 : Fail("unlink", p, st);
 }
@@ -428,6 +575,8 @@ int Rename(const char* from, const char* to, unsigned int flags) {
   gMemo.ForgetAll();
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   std::string src = Client(from), dst = Client(to);
+  Settle(src, true);
+  Settle(dst, true);
   auto sa = Attributes(src);
   if (!sa.ok()) return Fail("rename", src, sa.status());
   auto da = Attributes(dst);
@@ -468,6 +617,7 @@ int Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   // CHMD refuses a mode of 0; the type bits keep chmod 000 non-zero and the
   // server applies the permission bits only.
   const std::string p = Named(path, fi);
+  Settle(p);
   int rc = SetMode(p, mode ? mode : S_IFREG);
   if (rc == 0 && (mode & 07000) == 0)
     gMemo.Amend(p, [&](client::FileAttributes& a) { a.mode = (a.mode & S_IFMT) | (mode & 0777); });
@@ -479,6 +629,7 @@ int Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
 int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   if (Frozen(path)) return -EROFS;
   std::string p = Named(path, fi);
+  Settle(p);
   if (uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) {
     auto a = Attributes(p);
     if (!a.ok()) return Fail("chown", p, a.status());
@@ -533,6 +684,7 @@ int FolderTimes(const std::string& p, const timespec tv[2]) {
 int Utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   if (Frozen(path)) return -EROFS;
   std::string p = Named(path, fi);
+  Settle(p);  // a later write would move the modification time again
   int16_t rv = 0;
   auto st = P().Run([&](Files& f) {
     auto r = client::SetTimes(f.client(), p, static_cast<int32_t>(tv[0].tv_sec),
@@ -661,6 +813,7 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (Frozen(path)) return -EROFS;
   gMemo.ForgetAll();
   std::string p = Named(path, fi);
+  Settle(p);  // held bytes past the cut would bring the old length back
   bool served = false;
   auto st = P().Run([&](Files& f) { return CutTo(f, p, size, served); });
   if (!st.ok()) return Fail("truncate", p, st);
@@ -701,6 +854,7 @@ int Link(const char* from, const char* to) {
   if (Frozen(from) || Frozen(to)) return -EROFS;
   gMemo.ForgetAll();
   std::string src = Client(from), dst = Client(to);
+  Settle(src);
   bool served = false;
   auto st = P().Run([&](Files& f) { return MakeHardLink(f, src, dst, served); });
   if (!st.ok()) return Fail("link", dst, st);
@@ -727,14 +881,16 @@ void* Init(fuse_conn_info* conn, fuse_config* cfg) {
 
 void Destroy(void* data) {
   auto& s = *static_cast<State*>(data);
-  std::vector<std::unique_ptr<OpenFile>> left;
+  std::vector<std::shared_ptr<OpenFile>> left;
   {
     std::lock_guard lock(s.mu);
     for (auto& [k, v] : s.open) left.push_back(std::move(v));
     s.open.clear();
   }
   for (auto& of : left) {
-      if (of->generation != s.pool->generation()) continue;
+    if (int e = Drained(*of); e != 0)
+      lumet::Warn("close {}: a write held back was refused ({})", of->path, std::strerror(-e));
+    if (of->generation != s.pool->generation()) continue;
     auto st = s.pool->Run([&](Files& f) { return f.Close(of->handle, of->read, of->written); });
     if (!st.ok()) lumet::Warn("close {}: {}", of->path, st.message());
   }
@@ -801,8 +957,12 @@ void RaiseReadAhead(const std::string& mountpoint) {
 }  // namespace
 
 int Serve(Pool& pool, const MountOptions& o) {
+  // A sender keeps a connection while its file has writes queued; one
+  // connection is left for everything else.
+  Senders senders(std::max(1, pool.size() - 1));
   State state;
   state.pool = &pool;
+  state.senders = &senders;
   gState = &state;
   RevisionView view(pool, o.revisions);
   gView = &view;
@@ -834,11 +994,9 @@ int Serve(Pool& pool, const MountOptions& o) {
   if (fuse_daemonize(o.foreground ? 1 : 0) == 0 &&
       fuse_set_signal_handlers(fuse_get_session(f)) == 0) {
     lumet::Info("mounted on {}", o.mountpoint);
-    fuse_loop_config* cfg = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(cfg, static_cast<unsigned>(o.threads) * 2);
-    fuse_loop_cfg_set_idle_threads(cfg, static_cast<unsigned>(o.threads));
-    rc = fuse_loop_mt(f, cfg) == 0 ? 0 : 1;
-    fuse_loop_cfg_destroy(cfg);
+    int err = ServeRequests(fuse_get_session(f), o.threads * 2);
+    if (err != 0) lumet::Error("fail to read the next request, {}", std::strerror(-err));
+    rc = err == 0 ? 0 : 1;
     fuse_remove_signal_handlers(fuse_get_session(f));
   }
   fuse_unmount(f);

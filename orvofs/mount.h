@@ -1,5 +1,10 @@
 // The file system: every FUSE operation mapped onto the server's file
 // transactions through a connection pool.
+//
+// A write that continues the handle's last one returns once its bytes are
+// held; they go out in the background in requests of one chunk and land
+// before anything else touches the file. A refusal of held bytes answers
+// the next write, flush (close) or fsync of the handle.
 #pragma once
 
 #include <string>
@@ -13,7 +18,7 @@ struct MountOptions {
   std::string mountpoint;
   bool foreground = false;
   std::vector<std::string> fuseOptions;  // extra -o values
-  int threads = 8;                       // most FUSE worker threads kept idle
+  int threads = 8;                       // half the threads serving the kernel's requests
   std::string revisions = ".revisions";  // the revisions view's folder; empty: none
 };
 

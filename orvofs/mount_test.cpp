@@ -19,6 +19,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "client/orvo/cli.h"
 #include "orvofs/errno.h"
@@ -698,6 +700,200 @@ TEST_F(Mount, RestoreOfACopySeenInTheView) {
   names.erase("..");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(Slurp(m.revisionFolder() + "/docs/" + *names.begin()), "version two");
+  End();
+}
+
+// Writes held back by the mount: what stat, reads through other handles,
+// writes of other handles, size changes and time changes see while bytes
+// are held, step by step against a local model of the same calls.
+TEST_F(Mount, HeldWritesAreSeenByEveryLaterCall) {
+  Begin({.name = Name()});
+  const std::string model = m.server().root() + "/held_model";
+  stdfs::create_directories(model);
+  Put(mnt + "/probe", "probe");
+  const bool cuts = ::truncate((mnt + "/probe").c_str(), 1) == 0;
+  constexpr size_t K = 1000, M = 1 << 20;
+  // op: 'w' pwrite through handle h (0: O_WRONLY, 1: O_RDWR), 'r' a read of
+  // the whole file through a new descriptor, 's' stat by path, 'R' pread
+  // through handle 1, 't' truncate by path, 'f' fsync of handle h.
+  struct Step {
+    char op;
+    int h;
+    size_t off, len;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"pieces of one handle, across a chunk",
+       {{'w', 0, 0, 100 * K}, {'w', 0, 100 * K, 100 * K}, {'s', 0, 0, 0}, {'w', 0, 200 * K, M},
+        {'r', 0, 0, 0}, {'w', 0, 200 * K + M, 3 * K}, {'s', 0, 0, 0}, {'r', 0, 0, 0}}},
+      {"the other handle writes over held bytes",
+       {{'w', 0, 0, 50 * K}, {'w', 0, 50 * K, 300 * K}, {'w', 1, 100 * K, 10 * K},
+        {'w', 0, 350 * K, K}, {'r', 0, 0, 0}, {'R', 1, 0, 0}}},
+      {"two handles append in turn",
+       {{'w', 0, 0, K}, {'w', 0, K, K}, {'w', 1, 2 * K, K}, {'w', 1, 3 * K, K}, {'w', 0, 2 * K, 2500},
+        {'w', 0, 4500, K}, {'w', 1, 4 * K, K}, {'s', 0, 0, 0}, {'r', 0, 0, 0}}},
+      {"read back through the writing handle",
+       {{'w', 1, 0, 10 * K}, {'w', 1, 10 * K, 10 * K}, {'R', 1, 0, 0}, {'w', 1, 20 * K, 2 * M},
+        {'f', 1, 0, 0}, {'R', 1, 0, 0}}},
+      {"whole chunks, through either handle",
+       {{'w', 0, 0, M}, {'w', 0, M, M}, {'w', 0, 2 * M, M}, {'s', 0, 0, 0}, {'w', 1, 3 * M, M},
+        {'w', 1, 4 * M, M}, {'w', 1, 5 * M, K}, {'R', 1, 0, 0}, {'r', 0, 0, 0}}},
+      {"a cut after held bytes",
+       {{'w', 0, 0, 10 * K}, {'w', 0, 10 * K, 200 * K}, {'t', 0, 50 * K, 0}, {'s', 0, 0, 0},
+        {'r', 0, 0, 0}, {'w', 0, 50 * K, K}, {'r', 0, 0, 0}}},
+  };
+  std::mt19937_64 rng(77);
+  int n = 0;
+  for (const auto& c : cases) {
+    bool hasCut = false;
+    for (const auto& st : c.steps) hasCut |= st.op == 't';
+    if (hasCut && !cuts) continue;
+    const std::string name = "held" + std::to_string(n++);
+    const std::string roots[2] = {mnt, model};
+    int fds[2][2];
+    for (int r = 0; r < 2; ++r) {
+      std::string p = roots[r] + "/" + name;
+      fds[r][0] = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+      fds[r][1] = ::open(p.c_str(), O_RDWR);
+      ASSERT_GE(fds[r][0], 0) << c.name;
+      ASSERT_GE(fds[r][1], 0) << c.name;
+    }
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      const std::string at = std::string(c.name) + ", step " + std::to_string(i);
+      std::string data = Random(st.len, rng);
+      std::string got[2];
+      for (int r = 0; r < 2; ++r) {
+        std::string p = roots[r] + "/" + name;
+        int fd = fds[r][st.h];
+        if (st.op == 'w') {
+          ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(st.off)),
+                    static_cast<ssize_t>(data.size()))
+              << at << ": " << std::strerror(errno);
+        } else if (st.op == 's') {
+          struct stat sb {};
+          ASSERT_EQ(::stat(p.c_str(), &sb), 0) << at;
+          got[r] = std::to_string(sb.st_size);
+        } else if (st.op == 'r') {
+          got[r] = Slurp(p);
+        } else if (st.op == 'R') {
+          got[r].resize(8 * M);
+          ssize_t k = ::pread(fd, got[r].data(), got[r].size(), 0);
+          ASSERT_GE(k, 0) << at;
+          got[r].resize(static_cast<size_t>(k));
+        } else if (st.op == 't') {
+          ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(st.off)), 0) << at;
+        } else if (st.op == 'f') {
+          ASSERT_EQ(::fsync(fd), 0) << at << ": " << std::strerror(errno);
+        }
+      }
+      ASSERT_EQ(got[0].size(), got[1].size()) << at;
+      ASSERT_TRUE(got[0] == got[1]) << at;
+    }
+    for (int r = 0; r < 2; ++r)
+      for (int h = 0; h < 2; ++h) EXPECT_EQ(::close(fds[r][h]), 0) << c.name;
+    EXPECT_TRUE(Slurp(m.deviceFolder() + "/" + name) == Slurp(model + "/" + name)) << c.name;
+  }
+  // A time set after held writes stays: the held bytes land before it.
+  int fd = ::open((mnt + "/stamped").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string a = Random(300 * K, rng);
+  ASSERT_EQ(::write(fd, a.data(), 100 * K), static_cast<ssize_t>(100 * K));
+  ASSERT_EQ(::write(fd, a.data() + 100 * K, 200 * K), static_cast<ssize_t>(200 * K));
+  timespec ts[2] = {{1600000000, 0}, {1650000000, 0}};
+  ASSERT_EQ(::futimens(fd, ts), 0);
+  ASSERT_EQ(::close(fd), 0);
+  struct stat sb {};
+  ASSERT_EQ(::stat((m.deviceFolder() + "/stamped").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mtim.tv_sec, 1650000000);
+  EXPECT_TRUE(Slurp(m.deviceFolder() + "/stamped") == a);
+  End();
+}
+
+// More files written at once than there are connections and background
+// senders: each lands whole, and other calls go on meanwhile.
+TEST_F(Mount, ManyFilesWrittenAtOnceLandWhole) {
+  Begin({.name = Name()});
+  constexpr int kFiles = 6;
+  const size_t pieces[] = {1 << 20, 256 << 10, 1 << 20, 100000, 1 << 20, 4096};
+  std::vector<std::string> want(kFiles);
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kFiles; ++i) {
+    std::mt19937_64 rng(100 + i);
+    want[i] = Random(8 << 20, rng);
+    writers.emplace_back([&, i] {
+      int fd = ::open((mnt + "/many" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd < 0) {
+        ++failures;
+        return;
+      }
+      size_t done = 0;
+      for (int k = 0; done < want[i].size(); ++k) {
+        size_t n = std::min(pieces[(i + k) % std::size(pieces)], want[i].size() - done);
+        if (::write(fd, want[i].data() + done, n) != static_cast<ssize_t>(n)) ++failures;
+        done += n;
+      }
+      if (::close(fd) != 0) ++failures;
+    });
+  }
+  for (int k = 0; k < 20; ++k) {
+    struct stat st {};
+    EXPECT_EQ(::stat(mnt.c_str(), &st), 0);
+    EXPECT_EQ(Names(mnt).count("."), 1u);
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_TRUE(Slurp(m.deviceFolder() + "/many" + std::to_string(i)) == want[i]) << i;
+  End();
+}
+
+// A held write the server refuses (its file became a folder behind the
+// mount's back) is answered at the next fsync, close or write of the
+// handle, once; the first write of a handle is answered at once.
+TEST_F(Mount, RefusedHeldWriteShowsAtTheNextCallOfTheHandle) {
+  Begin({.name = Name()});
+  const std::string piece(64 * 1024, 'p');
+  struct Case {
+    const char* name;
+    int flags;
+    // Asks the handle after the refusal: the call's result.
+    std::function<int(int fd)> ask;
+  };
+  const Case cases[] = {
+      {"fsync", O_WRONLY, [](int fd) { return ::fsync(fd); }},
+      {"fsync, read-write handle", O_RDWR, [](int fd) { return ::fsync(fd); }},
+      {"close", O_WRONLY, [](int fd) { return ::close(fd); }},
+      {"fdatasync", O_WRONLY, [](int fd) { return ::fdatasync(fd); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "refused" + std::to_string(n++);
+    int fd = ::open((mnt + "/" + name).c_str(), c.flags | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size())) << c.name;
+    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size())) << c.name;
+    const std::string onDisk = m.deviceFolder() + "/" + name;
+    ASSERT_EQ(::unlink(onDisk.c_str()), 0) << c.name;
+    ASSERT_EQ(::mkdir(onDisk.c_str(), 0755), 0) << c.name;
+    errno = 0;
+    EXPECT_EQ(c.ask(fd), -1) << c.name;
+    EXPECT_NE(errno, 0) << c.name;
+    if (std::string(c.name) != "close") {
+      // Answered once; the next write goes straight to the server, which
+      // refuses it at once.
+      EXPECT_EQ(c.ask(fd), 0) << c.name;
+      errno = 0;
+      EXPECT_EQ(::write(fd, piece.data(), piece.size()), -1) << c.name;
+      EXPECT_NE(errno, 0) << c.name;
+      EXPECT_EQ(::close(fd), 0) << c.name;
+    }
+  }
+  EXPECT_NE(m.MountLog().find("can't open again"), std::string::npos) << m.MountLog();
   End();
 }
 

@@ -52,6 +52,8 @@ class Pool {
 
   // Counts each adoption of a new shared session.
   uint64_t generation();
+  // The number of connections.
+  int size() const { return static_cast<int>(all_.size()); }
 
   // Unregisters every session and logs out (at unmount).
   void Shutdown();
