@@ -264,7 +264,18 @@ Result<int> HTTPServer::Listen() {
 }
 
 Status HTTPServer::Serve() {
-  if (!server_->listen_after_bind()) return Status::Errorf("fail to serve, port {}", port_);
+  {
+    std::lock_guard lk(serveMu_);
+    if (stopped_) return Status::OK();
+    serving_ = true;
+  }
+  const bool served = server_->listen_after_bind();
+  {
+    std::lock_guard lk(serveMu_);
+    serving_ = false;
+  }
+  serveCv_.notify_all();
+  if (!served) return Status::Errorf("fail to serve, port {}", port_);
   return Status::OK();
 }
 
@@ -275,6 +286,13 @@ Status HTTPServer::ListenAndServe() {
 }
 
 void HTTPServer::Stop() {
+  {
+    std::unique_lock lk(serveMu_);
+    stopped_ = true;
+    // Between Serve's start and the library's loop a stop would be lost.
+    while (serving_ && !server_->is_running())
+      serveCv_.wait_for(lk, std::chrono::milliseconds(1));
+  }
   server_->stop();
   std::lock_guard lk(serversMu);
   auto& m = Servers();

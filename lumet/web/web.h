@@ -20,9 +20,11 @@
 // ignore SIGPIPE: the HTTP library's socket writes do not suppress it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lumet/status.h"
@@ -58,12 +60,19 @@ class HTTPServer {
   // re-enters the server in the map under it and returns it.
   Result<int> Listen();
   Status Serve();
-  // Ends Serve and removes the server from the map.
+  // Ends Serve and removes the server from the map; a Serve that has not
+  // begun yet returns at once when it does.
   void Stop();
 
  private:
   int port_;
   std::unique_ptr<httplib::Server> server_;
+  // The library's stop does nothing until its loop runs: Stop waits for a
+  // Serve that has begun to reach it.
+  std::mutex serveMu_;
+  std::condition_variable serveCv_;
+  bool stopped_ = false;
+  bool serving_ = false;
 };
 
 std::shared_ptr<HTTPServer> NewWeb(int port, DocHandler docHandler,

@@ -246,5 +246,18 @@ TEST_F(WebTest, OverlongTargetDoesNotReachTheHandler) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A stop that comes before the serving thread has begun must still end it:
+// the library alone would lose the stop and serve for ever.
+TEST_F(WebTest, StopBeforeServeBeginsEndsServe) {
+  for (bool stopFirst : {true, false}) {
+    auto srv = NewWeb(0, [](const std::string&, Param& p, Session&) { p.SendDoc(); }, nullptr);
+    ASSERT_TRUE(srv->Listen().ok());
+    if (stopFirst) srv->Stop();
+    std::thread serving([srv] { EXPECT_TRUE(srv->Serve().ok()); });
+    if (!stopFirst) srv->Stop();  // races the thread's start
+    serving.join();
+  }
+}
+
 }  // namespace
 }  // namespace lumet::web
