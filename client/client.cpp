@@ -310,13 +310,9 @@ Status Client::Send(std::string_view code, const Request& req, bool encrypted) {
 
 Status Client::ReadInto(packet& p) {
   // The header alone, so that the body is read straight into p.
-  while (pending_.size() < kFrameHeaderSize) {
-    char buf[kFrameHeaderSize];
-    long n = ReadSome(buf, kFrameHeaderSize - pending_.size());
-    if (n <= 0) return n == 0 ? Status::Error("EOF") : Status::Errorf("fail to read, {}", std::strerror(errno));
-    pending_.append(buf, static_cast<size_t>(n));
-  }
-  uint32_t size = getU32(pending_.data());
+  char head[kFrameHeaderSize];
+  if (auto st = ReadExact(head, sizeof head); !st.ok()) return st;
+  uint32_t size = getU32(head);
   if (size < kFrameHeaderSize || size > kMaxReplyFrameSize) {
     // What follows can no longer be told apart from the next reply.
     Close();
@@ -325,21 +321,13 @@ Status Client::ReadInto(packet& p) {
   }
   const size_t bodySize = size - kFrameHeaderSize;
   p.size = size;
-  p.code.assign(pending_, 4, 4);
+  p.code.assign(head + 4, 4);
   p.cp = 0;
   p.dataSize = 0;
-  char* body = p.room(bodySize);
-  size_t have = std::min(pending_.size() - kFrameHeaderSize, bodySize);
-  std::memcpy(body, pending_.data() + kFrameHeaderSize, have);
-  pending_.erase(0, kFrameHeaderSize + have);
-  while (have < bodySize) {
-    long n = ReadSome(body + have, bodySize - have);
-    if (n <= 0) {
-      pending_.clear();
-      Close();  // a frame cut short leaves the stream out of step
-      return n == 0 ? Status::Error("EOF") : Status::Errorf("fail to read, {}", std::strerror(errno));
-    }
-    have += static_cast<size_t>(n);
+  if (auto st = ReadExact(p.room(bodySize), bodySize); !st.ok()) {
+    pending_.clear();
+    Close();  // a frame cut short leaves the stream out of step
+    return st;
   }
   p.dataSize = static_cast<uint32_t>(bodySize);
   return Status::OK();

@@ -84,12 +84,20 @@ void waitForEncryptSwitchingFile(Server& server, const std::string& path) {
   server.hq.hqWaitEncryptSwitchingFile(path);
 }
 
+namespace {
+
+void warnUnknownWriter(const std::string& sid, const std::string& path) {
+  lumet::Warn("Can't perform isWritingFile('{}') by the session ID '{}'. Maybe the session ID "
+              "is invalid",
+              path, sid);
+}
+
+}  // namespace
+
 bool isWritingFile(Server& server, const std::string& sid, const std::string& path) {
   auto [marked, err] = server.hq.hqIsWritingFile(sid, path);
   if (!err.empty()) {
-    lumet::Warn("Can't perform isWritingFile('{}') by the session ID '{}'. Maybe the session ID "
-                "is invalid",
-                path, sid);
+    warnUnknownWriter(sid, path);
     return false;
   }
   return marked;
@@ -99,10 +107,7 @@ bool takeWritingFile(Server& server, const std::string& sid, const std::string& 
   if (!server.cfg.serverside_encryption.use_serverside_encryption) return false;
   bool waited = false;
   auto [taken, err] = server.hq.hqTakeWritingFile(sid, path, &waited);
-  if (!taken)
-    lumet::Warn("Can't perform isWritingFile('{}') by the session ID '{}'. Maybe the session ID "
-                "is invalid",
-                path, sid);
+  if (!taken) warnUnknownWriter(sid, path);
   return waited;
 }
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "crypto/cryptofile.h"
 #include "orvoserver/endecfile.h"
@@ -128,9 +129,7 @@ class trWriteFile : public sessionbase {
       server.hq.hqUpdateFileHandle(sessionID.v, handle.v, h);
     }
     if (!fd.ok()) {
-      auto made = OpenAgain(file, h.flag, h.mode);
-      if (!made.ok()) return cantOpen(s, h, wanted, made.status());
-      fd = std::move(made.value());
+      if (auto no = reopen(s, h, file, wanted, fd)) return *no;
     }
 
     if (wanted) return writeEncryptedFile(s, h, file, fd, form.encrypted, offset, claim);
@@ -139,9 +138,7 @@ class trWriteFile : public sessionbase {
       fd.reset();  // the switch replaces the file
       if (!decryptFile(server, file, h.endec.get()))
         return failErr(s, "fail to decrypt the file '{}'", h.path);
-      auto again = OpenAgain(file, h.flag, h.mode);
-      if (!again.ok()) return cantOpen(s, h, wanted, again.status());
-      fd = std::move(again.value());
+      if (auto no = reopen(s, h, file, wanted, fd)) return *no;
     }
     if (::lseek(fd.get(), offset, SEEK_SET) < 0)
       return failErr(
@@ -176,6 +173,16 @@ class trWriteFile : public sessionbase {
     return failErr(s, "Write failed: '{}' can't open again. error: {}", h.path, SysText(st));
   }
 
+  // Opens the handle's file anew into fd; on failure, the refusal's answer.
+  std::optional<bool> reopen(session& s, const fileHandleInfo& h, const ServerFile& file,
+                             bool wanted, UniqueFd& fd) {
+    fd.reset();
+    auto again = OpenAgain(file, h.flag, h.mode);
+    if (!again.ok()) return cantOpen(s, h, wanted, again.status());
+    fd = std::move(again.value());
+    return std::nullopt;
+  }
+
   bool writeEncryptedFile(session& s, const fileHandleInfo& h, const ServerFile& file,
                           UniqueFd& fd, bool encrypted, int64_t offset, StorageClaim& claim) {
     Server& server = s.server();
@@ -189,10 +196,7 @@ class trWriteFile : public sessionbase {
 
     if (waited) {
       // The other writer may have switched the file meanwhile: look again.
-      fd.reset();
-      auto again = OpenAgain(file, h.flag, h.mode);
-      if (!again.ok()) return cantOpen(s, h, true, again.status());
-      fd = std::move(again.value());
+      if (auto no = reopen(s, h, file, true, fd)) return *no;
       auto form = fileForm(fd.get(), h.endec.get());
       encrypted = form.ok() && form->encrypted;
     }
@@ -200,9 +204,7 @@ class trWriteFile : public sessionbase {
       fd.reset();  // the switch replaces the file
       if (!encryptFile(server, file, h.endec.get()))
         return failErr(s, "fail to encrypt plain file, path='{}'", h.path);
-      auto again = OpenAgain(file, h.flag, h.mode);
-      if (!again.ok()) return cantOpen(s, h, true, again.status());
-      fd = std::move(again.value());
+      if (auto no = reopen(s, h, file, true, fd)) return *no;
     }
     // The write reads the header again under the file's lock: another
     // connection may have moved the end since the look above.
