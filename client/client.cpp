@@ -191,6 +191,7 @@ Status Client::StartTls(const Options& opts) {
 Client::~Client() { Close(); }
 
 void Client::Close() {
+  due_ = 0;
   if (ssl_) {
     SSL_shutdown(ssl_);
     SSL_free(ssl_);
@@ -266,6 +267,13 @@ Result<std::string> Client::ReadFrame() {
 }
 
 Status Client::Send(std::string_view code, const Request& req, bool encrypted) {
+  if (encrypted && securityKey_.empty() && keyMaker_) {
+    // Its GSK1 reply would come after the replies still due.
+    if (due_ > 0) return Status::Errorf("{} needs the security key while replies are due", code);
+    KeyMaker make = std::move(keyMaker_);
+    keyMaker_ = nullptr;
+    if (auto st = make(*this); !st.ok()) return st.Wrap("GSK1");
+  }
   if (encrypted) {
     packet p = req.body();
     p.code.assign(code);
@@ -366,10 +374,12 @@ Result<Reply*> Client::CallKept(std::string_view code, const Request& req) {
 Status Client::Post(std::string_view code, const Request& req) {
   Status st = Send(code, req, EncryptedFor(code, local()));
   if (!st.ok()) Close();  // part of a request may have gone
+  else ++due_;
   return st;
 }
 
 Result<Reply*> Client::Receive(std::string_view code) {
+  if (due_ > 0) --due_;
   packet& p = kept_.p_;
   if (auto st = ReadInto(p); !st.ok()) {
     Close();  // replies still due can no longer be told apart
@@ -418,6 +428,7 @@ Result<Reply*> Client::ReceiveInto(std::string_view code, char* dst, size_t cap,
     if (!r.ok() || !(*r)->Result()) return r;
     return copyOut(**r);
   }
+  if (due_ > 0) --due_;
   char head[kFrameHeaderSize];
   if (auto st = ReadExact(head, sizeof head); !st.ok()) return broken(st);
   const uint32_t size = getU32(head);

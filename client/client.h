@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -128,6 +129,13 @@ class Client {
   lumet::Result<std::string> ReadFrame();
 
   void SetSecurityKey(std::string key) { securityKey_ = std::move(key); }
+  // Leaves the security key to be made when the first request with an
+  // enciphered body is sent, by make (a GSK1 exchange on this client). A
+  // local connection sends most of its requests in clear, so the costly
+  // key pair can be made while they run. Such a first request must not be
+  // sent while posted replies are still due.
+  using KeyMaker = std::function<lumet::Status(Client&)>;
+  void DeferSecurityKey(KeyMaker make) { keyMaker_ = std::move(make); }
   const std::string& securityKey() const { return securityKey_; }
   // The server sees this connection as coming from 127.0.0.1.
   bool local() const;
@@ -150,6 +158,8 @@ class Client {
   SSL* ssl_ = nullptr;
   std::string local_;
   std::string securityKey_;
+  KeyMaker keyMaker_;
+  size_t due_ = 0;  // replies of posted requests not yet received
   std::string pending_;  // bytes read past the frames taken so far
   std::string out_;      // a TLS or enciphered request, kept for the next
   Reply kept_;

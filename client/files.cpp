@@ -511,9 +511,15 @@ Status PutFile(Files& f, int fd, const std::string& remotePath, int64_t sizeHint
 }
 
 Result<int64_t> GetFile(Files& f, const std::string& remotePath, int fd, const Progress& progress) {
-  auto attrs = f.GetFileAttributes(remotePath);
-  if (!attrs.ok()) return attrs.status();
-  if (attrs->IsDirectory()) return Status::Errorf("'{}' is a directory", remotePath);
+  // G101, not MAC5: its bodies travel in clear to a local client, which
+  // then needs no security key until the close. A refusal is told in
+  // MAC5's words, as it always was.
+  auto attrs = f.GetFileInformation(remotePath);
+  if (!attrs.ok()) {
+    auto a = f.GetFileAttributes(remotePath);
+    return a.ok() ? attrs.status() : a.status();
+  }
+  if (attrs->directory) return Status::Errorf("'{}' is a directory", remotePath);
   auto h = f.OpenFile(remotePath, {.readonly = true, .existOnly = true});
   if (!h.ok()) return h.status().Wrap(fmt::format("fail to open '{}'", remotePath));
   // Reads are posted ahead while the bytes of the one before go to fd, as

@@ -266,7 +266,13 @@ Status UnregisterAndLogout(Client& c, const std::string& sessionID, const std::s
 }
 
 Result<std::string> LoginAndRegister(Client& c, const LoginOptions& o) {
-  if (auto st = GenerateSecurityKey(c, o.keyPair); !st.ok()) return st.Wrap("GSK1");
+  // L100 and L901 travel in clear from 127.0.0.1, so a fresh key pair is
+  // made while they and the clear requests after them run; a given pair
+  // costs nothing to use at once.
+  if (c.local() && !o.keyPair)
+    c.DeferSecurityKey([](Client& k) { return GenerateSecurityKey(k); });
+  else if (auto st = GenerateSecurityKey(c, o.keyPair); !st.ok())
+    return st.Wrap("GSK1");
   auto l = Login(c, o);
   if (!l.ok()) return l.status();
   if (!l->result) return Status::Errorf("L100, {}", l->resultText);

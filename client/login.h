@@ -79,6 +79,8 @@ lumet::Result<Reply> Logout(Client& c, const std::string& user, const std::strin
 lumet::Status UnregisterAndLogout(Client& c, const std::string& sessionID,
                                   const std::string& user, const std::string& mac);
 // GSK1, L100 and L901; the session ID, or the first refusal as an error.
+// From 127.0.0.1 without a given key pair, GSK1 waits for the first request
+// whose body is enciphered (Client::DeferSecurityKey).
 lumet::Result<std::string> LoginAndRegister(Client& c, const LoginOptions& o);
 
 }  // namespace orvo::client

@@ -5,7 +5,10 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "client/files_testing.h"
 
@@ -114,6 +117,74 @@ TEST_F(ClientLogin, UnregisterAndLogoutEndsTheSessionAndTheLogin) {
     EXPECT_TRUE(UnregisterAndLogout(*conn, *sid, kUser, kMac).ok());
     EXPECT_FALSE(f.server.hq.hqHasSession(*sid));
     EXPECT_FALSE(f.server.loginedUsers.Has(where));
+  }
+}
+
+// From 127.0.0.1 the login sends no GSK1: L100, L901 and the clear file
+// requests work without a key, the first enciphered request (MAC5, then
+// C201) makes it on the way, and a get and a put whole through such a
+// session give back the bytes. A request needing the key while posted
+// replies are due is refused unsent and leaves the connection in step.
+TEST_F(ClientLogin, ALocalLoginMakesItsKeyAtTheFirstEncipheredRequest) {
+  const std::string bytes = testing::RandomBytes(3 * kChunk + 5, 7);
+  Put("docs/a.bin", bytes, "127.0.0.1");
+  struct Step {
+    const char* what;
+    std::function<lumet::Status(Client&, Files&)> run;
+    bool keyAfter;
+  };
+  const Step steps[] = {
+      {"clear requests only",
+       [](Client&, Files& f) { return f.GetFileInformation("docs").status(); }, false},
+      {"MAC5",
+       [](Client&, Files& f) { return f.GetFileAttributes("docs/a.bin").status(); }, true},
+      {"get",
+       [&](Client&, Files& f) -> lumet::Status {
+         std::filesystem::path out = root / "got.bin";
+         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+         auto n = GetFile(f, "docs/a.bin", fd);
+         ::close(fd);
+         if (!n.ok()) return n.status();
+         return testing::Slurp(out) == bytes ? lumet::Status::OK()
+                                             : lumet::Status::Error("other bytes");
+       },
+       true},
+      {"put",
+       [&](Client&, Files& f) -> lumet::Status {
+         std::filesystem::path in = Local("in.bin", bytes);
+         int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+         auto st = PutFile(f, fd, "docs/b.bin", static_cast<int64_t>(bytes.size()));
+         ::close(fd);
+         if (!st.ok()) return st;
+         return testing::Slurp(SP("docs/b.bin", "127.0.0.1")) == bytes
+                    ? lumet::Status::OK()
+                    : lumet::Status::Error("other bytes");
+       },
+       true},
+      {"a key wanted while a reply is due",
+       [](Client& c, Files& f) -> lumet::Status {
+         if (auto st = c.Post("S000", Request()); !st.ok()) return st;
+         auto early = f.GetFileAttributes("docs/a.bin");
+         if (early.ok() || early.message().find("while replies are due") == std::string::npos)
+           return lumet::Status::Error("not refused: " + early.message());
+         if (auto r = c.Receive("S000"); !r.ok()) return r.status();
+         return f.GetFileAttributes("docs/a.bin").status();
+       },
+       true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto conn = listener->Connect(false);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->local());
+    auto sid = LoginAndRegister(*conn, Login());
+    ASSERT_TRUE(sid.ok()) << sid.message();
+    EXPECT_TRUE(conn->securityKey().empty());
+    Files files(*conn, *sid, testing::kEditor);
+    lumet::Status st = step.run(*conn, files);
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(conn->securityKey().size(), step.keyAfter ? 16u : 0u);
+    EXPECT_TRUE(UnregisterAndLogout(*conn, *sid, kUser, kMac).ok());
   }
 }
 

@@ -467,7 +467,7 @@ int Put(Files& f, const Args& a, Io& io) {
   // Into a remote directory under the local name, like cp.
   if (remote == "." || remote.back() == '/') {
     remote = Join(remote, client::BaseOf(local));
-  } else if (auto st = f.GetFileAttributes(remote); st.ok() && st->IsDirectory()) {
+  } else if (auto st = f.GetFileInformation(remote); st.ok() && st->directory) {
     remote = Join(remote, client::BaseOf(local));
   }
   auto start = std::chrono::steady_clock::now();
@@ -681,7 +681,11 @@ int Run(const std::vector<std::string>& args, Io& io) {
     io.err << "orvo: " << s.message() << "\n";
     return kExitFailure;
   }
-  return cmd->run((*s)->files(), *a, io);
+  const int rc = cmd->run((*s)->files(), *a, io);
+  s->reset();  // the logout
+  // A local session that sent nothing enciphered never took the key pair.
+  client::DiscardPreparedSecurityKey();
+  return rc;
 }
 
 }  // namespace orvo::cli
