@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +84,9 @@ int UsableProcessors() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// The nice value of the searches of a pair made ahead.
+constexpr int kBackgroundNice = 10;
+
 int KeyRacers(int racers) {
   if (racers > 0) return racers;
   return std::clamp(UsableProcessors(), 1, kMostKeyRacers);
@@ -90,14 +95,19 @@ int KeyRacers(int racers) {
 // How long a prime search takes depends on where it starts: here one pair
 // takes 40 to 300 ms, median about 130. Several searches at once, the first
 // pair found taken and the others stopped at their next step, wait about as
-// long as the luckiest. Null as well once *abandoned turns true.
-KeyPair RaceForKeyPair(int racers, const std::atomic<bool>* abandoned) {
+// long as the luckiest. Null as well once *abandoned turns true. A
+// background race runs at a lower priority.
+KeyPair RaceForKeyPair(int racers, const std::atomic<bool>* abandoned, bool background) {
   racers = KeyRacers(racers);
   RaceStop stop;
   stop.abandoned = abandoned;
   std::mutex mu;
   KeyPair first;
   auto search = [&] {
+    // A pair made ahead must not slow the work it runs beside (a transfer
+    // of a local client, whose requests need no key), yet still get the
+    // processors nobody else wants.
+    if (background) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
     KeyPair k = SearchKeyPair(stop);
     if (!k) return;
     std::lock_guard lock(mu);
@@ -124,7 +134,7 @@ KeyPair RaceForKeyPair(int racers, const std::atomic<bool>* abandoned) {
 
 void KeyPairFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
-KeyPair NewKeyPair(int racers) { return RaceForKeyPair(racers, nullptr); }
+KeyPair NewKeyPair(int racers) { return RaceForKeyPair(racers, nullptr, false); }
 
 namespace {
 
@@ -152,7 +162,7 @@ void PrepareSecurityKey() {
   std::lock_guard lock(preparedMu);
   if (prepared.valid()) return;
   preparedAbandoned.store(false);
-  prepared = std::async(std::launch::async, [] { return RaceForKeyPair(0, &preparedAbandoned); });
+  prepared = std::async(std::launch::async, [] { return RaceForKeyPair(0, &preparedAbandoned, true); });
 }
 
 void DiscardPreparedSecurityKey() {
