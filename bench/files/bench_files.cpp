@@ -2,7 +2,9 @@
 // on four connections over one large file, and small-file work (create +
 // write 4 KiB + close per second). One table per run puts each figure beside
 // its physical limit measured in the same run: a plain loopback TCP stream
-// of the same bytes, and `dd` of the same amount into the same folder. Then
+// of the same bytes, and `dd` of the same amount into the same folder; and
+// the one-connection rows beside a bare lock-step loop of the same pieces
+// without the protocol, the bound of one request at a time. Then
 // the orvo command's put and get of a file of the same size against the
 // orvoserver daemon, beside the in-process R101/W101 figures and, where
 // OpenSSH is installed, beside sftp put/get over loopback; and a revision
@@ -262,6 +264,77 @@ double Dd(const fs::path& dir, int64_t total) {
   Die("dd failed: " + cmd);
 }
 
+// The bound of one connection's lock step, without the protocol: a bare
+// loop over loopback TCP that does what one R101 or W101 must do for each
+// kChunk, no more. Reads: a small request, then pread of the piece from a
+// file of the folder and one send of it. Writes: the piece sent, then
+// received whole and written into a new file with pwrite, then a small
+// reply. Neither side starts a piece before the one before is answered.
+double LockStep(const fs::path& dir, int64_t total, bool write) {
+  const fs::path path = dir / "lockstep.bin";
+  int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0) Die("lock-step file");
+  std::string piece(static_cast<size_t>(kChunk), 'x');
+  if (!write)
+    for (int64_t off = 0; off < total; off += kChunk)
+      if (::pwrite(file, piece.data(), piece.size(), off) != kChunk) Die("lock-step file");
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    Die("lock-step listener");
+  auto exact = [](int fd, char* b, size_t n, bool out) {
+    while (n > 0) {
+      ssize_t k = out ? ::send(fd, b, n, MSG_NOSIGNAL) : ::recv(fd, b, n, 0);
+      if (k <= 0) Die("lock-step transfer");
+      b += k;
+      n -= static_cast<size_t>(k);
+    }
+  };
+  const int64_t pieces = total / kChunk;
+  std::thread server([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    std::string buf(static_cast<size_t>(kChunk), '\0');
+    char small[64];
+    for (int64_t i = 0; i < pieces; ++i) {
+      if (write) {
+        exact(fd, buf.data(), buf.size(), false);
+        if (::pwrite(file, buf.data(), buf.size(), i * kChunk) != kChunk) Die("lock-step pwrite");
+        exact(fd, small, sizeof small, true);
+      } else {
+        exact(fd, small, sizeof small, false);
+        if (::pread(file, buf.data(), buf.size(), i * kChunk) != kChunk) Die("lock-step pread");
+        exact(fd, buf.data(), buf.size(), true);
+      }
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("lock-step connect");
+  char small[64] = {};
+  auto t0 = Clock::now();
+  for (int64_t i = 0; i < pieces; ++i) {
+    if (write) {
+      exact(fd, piece.data(), piece.size(), true);
+      exact(fd, small, sizeof small, false);
+    } else {
+      exact(fd, small, sizeof small, true);
+      exact(fd, piece.data(), piece.size(), false);
+    }
+  }
+  double secs = Seconds(t0);
+  server.join();
+  ::close(fd);
+  ::close(lfd);
+  ::close(file);
+  std::error_code ec;
+  fs::remove(path, ec);
+  return secs;
+}
+
 // Runs a program to its end with the given standard input; its exit status.
 int RunProgram(const std::vector<std::string>& args, const std::string& input) {
   int in[2];
@@ -485,6 +558,7 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
   // (as orvo put and get do): the wire and the client overlap the server's
   // file work.
   Row w2{"W101, 2 in flight"}, r2{"R101, 2 in flight"};
+  Row bareW{"bare lock-step write"}, bareR{"bare lock-step read"};
   std::optional<double> dd;
   // Each round measures the limits and the transfers in turn, the writes
   // into a new file as dd's; the best of each figure counts.
@@ -492,7 +566,11 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
     best(raw.secs1, RawTCP(size, 1));
     best(raw.secs4, RawTCP(size, 4));
     // The same amount into a new file of the folder the server writes in.
-    if (folder) dd = std::min(dd.value_or(1e9), Dd(*folder, size));
+    if (folder) {
+      dd = std::min(dd.value_or(1e9), Dd(*folder, size));
+      best(bareW.secs1, LockStep(*folder, size, true));
+      best(bareR.secs1, LockStep(*folder, size, false));
+    }
     (void)f.Delete(path);
     Must(f.Close(Must(f.OpenFile(path, {.existOnly = false}), "O101 create")), "C201");
     best(w.secs1, Transfer(one, path, size, true));
@@ -522,6 +600,14 @@ void Report(int64_t size, const Target& t, const char* where, const fs::path* fo
               dd ? "the slower of raw TCP and dd" : "raw TCP");
   std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f   (limit: raw TCP)\n", r.name,
               MBps(size, r.secs1), raw.secs1 / r.secs1, MBps(size, r.secs4), raw.secs4 / r.secs4);
+  if (folder) {
+    // What one request at a time can reach at all: the rows above ÷ these
+    // show the protocol's own cost.
+    std::printf("%-22s %9.0f MB/s %8s %14s %8s   (W101 1 connection ÷ this: %.2f)\n",
+                bareW.name, MBps(size, bareW.secs1), "", "", "", bareW.secs1 / w.secs1);
+    std::printf("%-22s %9.0f MB/s %8s %14s %8s   (R101 1 connection ÷ this: %.2f)\n",
+                bareR.name, MBps(size, bareR.secs1), "", "", "", bareR.secs1 / r.secs1);
+  }
   std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f\n", w2.name, MBps(size, w2.secs1),
               wlimit1 / w2.secs1, MBps(size, w2.secs4), wlimit4 / w2.secs4);
   std::printf("%-22s %9.0f MB/s %8.2f %9.0f MB/s %8.2f\n", r2.name, MBps(size, r2.secs1),
