@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -82,6 +83,22 @@ char* WriteRoom(size_t n, Bytes& own) {
   }
   if (kept.size() < n) kept.resize(n);
   return kept.data();
+}
+
+// The kernel copies user memory into the page cache at full speed only when
+// both sit at the same place within their cache lines, and the stored
+// blocks start 20 bytes into a line: what a write or a conversion stores is
+// placed to match (measured: 4 writers of 1 MiB on 2 processors, a fifth
+// less CPU per write). Reads gain too little from the same to pay for a
+// buffer between.
+constexpr uintptr_t kLine = 64;
+
+// The first address from base on that sits in its line as fileOffset does;
+// base has kLine - 1 bytes of room for it.
+char* InLineWith(char* base, int64_t fileOffset) {
+  const uintptr_t have = reinterpret_cast<uintptr_t>(base) % kLine;
+  const uintptr_t want = static_cast<uintptr_t>(fileOffset) % kLine;
+  return base + (want + kLine - have) % kLine;
 }
 
 struct Probe {
@@ -230,13 +247,15 @@ Status CryptoFile::fillZeros(int fd, int64_t from, int64_t to) const {
   }
   if (block >= stop) return Status::OK();
   // ECB: every zero block enciphers alike, so one piece serves the whole gap.
+  // Whole pieces keep their place within the lines.
   const int64_t pieceBlocks = std::min(stop - block, kPiece / kBlock);
-  Bytes zeros(static_cast<size_t>(pieceBlocks * kBlock), '\0');
-  if (auto st = ecb_.Encrypt(zeros.data(), zeros.data(), zeros.size()); !st.ok()) return st;
+  const auto pieceBytes = static_cast<size_t>(pieceBlocks * kBlock);
+  Bytes room(pieceBytes + kLine - 1, '\0');
+  char* const zeros = InLineWith(room.data(), BlockAt(block));
+  if (auto st = ecb_.Encrypt(zeros, zeros, pieceBytes); !st.ok()) return st;
   while (block < stop) {
     const int64_t k = std::min(stop - block, pieceBlocks);
-    if (auto st = writeAll(fd, zeros.data(), static_cast<size_t>(k * kBlock), BlockAt(block));
-        !st.ok())
+    if (auto st = writeAll(fd, zeros, static_cast<size_t>(k * kBlock), BlockAt(block)); !st.ok())
       return st.Wrap("fail to write encrypted file");
     block += k;
   }
@@ -347,7 +366,8 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, std::string_view data,
   const int64_t whole = d == 0 ? 0 : 1;
   const int64_t stop = (d + n) / kBlock;
   Bytes own;
-  char* const out = WriteRoom(static_cast<size_t>(stop + 1) * kBlock, own);
+  char* const out =
+      InLineWith(WriteRoom(static_cast<size_t>(stop + 1) * kBlock + kLine - 1, own), BlockAt(e));
   if (stop > whole) {
     auto st = ecb_.Encrypt(data.data() + (whole * kBlock - d), out + whole * kBlock,
                            static_cast<size_t>((stop - whole) * kBlock));
@@ -452,17 +472,19 @@ Result<bool> CryptoFile::EncryptFile(int src, int dst) const {
   const int64_t size = h->size;
   CryptoFileHeader out;
   if (auto st = out.Write(dst, size, *io_); !st.ok()) return st;
-  Bytes buf(static_cast<size_t>(kPiece + kBlock), '\0');
+  // Whole pieces keep the place within the lines that the first one takes.
+  Bytes room(static_cast<size_t>(kPiece + kBlock) + kLine - 1, '\0');
+  char* const buf = InLineWith(room.data(), kHdr);
   int64_t pos = 0, written = 0;
   while (pos < size) {
     const int64_t want = std::min(kPiece, size - pos);
-    ssize_t n = ReadFull(*io_, src, buf.data(), static_cast<size_t>(want), pos);
+    ssize_t n = ReadFull(*io_, src, buf, static_cast<size_t>(want), pos);
     if (n < 0) return Status::Errorf("fail to read file, {}", Errno());
     if (n < want) return Status::Error("fail to read file, the file ended before its size");
     size_t len = static_cast<size_t>(n);
-    if (pos + n == size) len = Pad(buf.data(), len);
-    if (auto st = ecb_.Encrypt(buf.data(), buf.data(), len); !st.ok()) return st;
-    if (auto st = writeAll(dst, buf.data(), len, kHdr + written); !st.ok())
+    if (pos + n == size) len = Pad(buf, len);
+    if (auto st = ecb_.Encrypt(buf, buf, len); !st.ok()) return st;
+    if (auto st = writeAll(dst, buf, len, kHdr + written); !st.ok())
       return st.Wrap("fail to write bytes");
     pos += n;
     written += static_cast<int64_t>(len);
@@ -477,14 +499,16 @@ Result<bool> CryptoFile::DecryptFile(int src, int dst) const {
   if (!h.ok()) return h.status();
   if (!h->valid) return Status::Error("not ecrypted file");
   const int64_t size = h->size;
-  Bytes piece(static_cast<size_t>(std::min(kPiece, size)), '\0');
+  // The plaintext goes out at offsets that start lines, as the pieces do.
+  Bytes room(static_cast<size_t>(std::min(kPiece, size)) + kLine - 1, '\0');
+  char* const piece = InLineWith(room.data(), 0);
   for (int64_t pos = 0; pos < size;) {
     const int64_t want = std::min(kPiece, size - pos);
-    auto got = readPlain(src, pos, want, piece.data());
+    auto got = readPlain(src, pos, want, piece);
     if (!got.ok()) return got.status().Wrap("fail to read encrypted file");
     if (static_cast<int64_t>(*got) < want)
       return Status::Error("fail to read encrypted file, the content ends before its size");
-    if (auto st = writeAll(dst, piece.data(), *got, pos); !st.ok())
+    if (auto st = writeAll(dst, piece, *got, pos); !st.ok())
       return st.Wrap("fail to write enough bytes");
     pos += want;
   }

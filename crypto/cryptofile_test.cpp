@@ -452,6 +452,52 @@ TEST(CryptoFile, LockedWritesFromThreadsMatchAPlainFile) {
   ExpectStoredAs(dir, dir / "enc", want);
 }
 
+// What a write, the zeros it stores before it and a conversion either way
+// store leaves from memory that sits in its cache line as its file
+// offset sits in its own (the kernel's copy into the page cache is much
+// slower otherwise), whatever the offset, the size and the buffer the
+// thread kept from its writes before; the bytes stay right.
+TEST(CryptoFile, WritesLeaveInLineWithTheFile) {
+  struct PlacementWatch : FileIO {
+    std::vector<std::string> misplaced;
+    ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset) override {
+      const auto at = reinterpret_cast<uintptr_t>(buf) % 64;
+      // From a line on; the header and single blocks do not count.
+      if (n >= 64 && at != static_cast<uintptr_t>(offset) % 64)
+        misplaced.push_back(fmt::format("w {}+{} from {} in its line", offset, n, at));
+      return FileIO::Pwrite(fd, buf, n, offset);
+    }
+  } io;
+  TempDir dir;
+  const CryptoFile cf(kKey, io);
+  const Bytes model = Pattern(3 << 20, 21);
+  MakeEncrypted(cf, dir / "enc", model, dir / "plain");
+  Bytes want = model;
+  Fd fd(dir / "enc");
+  struct Case {
+    int64_t offset, size;
+  };
+  // Inside and at the end, block-aligned or not; a size past the buffer a
+  // thread keeps; small writes after large ones, on the kept buffer; and
+  // one beyond the end, after the zeros it stores before it.
+  for (const auto& c : {Case{0, 1 << 20}, Case{1 << 20, 1 << 20}, Case{5, 100}, Case{16, 48},
+                        Case{333, (1 << 20) + 7}, Case{(3 << 20) - 10, 1 << 20},
+                        Case{1, (5 << 19) + 3}, Case{7, 9}, Case{4096, 4096},
+                        Case{(5 << 20) + 3, 40}}) {
+    SCOPED_TRACE(fmt::format("offset {} size {}", c.offset, c.size));
+    const Bytes data = Pattern(static_cast<size_t>(c.size), static_cast<unsigned>(c.offset));
+    ASSERT_TRUE(cf.Write(fd.get(), c.offset, data).ok());
+    if (want.size() < static_cast<size_t>(c.offset + c.size)) want.resize(c.offset + c.size);
+    want.replace(static_cast<size_t>(c.offset), data.size(), data);
+  }
+  Fd back(dir / "back", O_RDWR | O_CREAT | O_TRUNC);
+  auto done = cf.DecryptFile(fd.get(), back.get());
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(io.misplaced, std::vector<std::string>{});
+  ExpectStoredAs(dir, dir / "enc", want);
+  EXPECT_TRUE(FileBytes(dir / "back") == want);
+}
+
 // One encryptor serves several threads at once: each writes and reads back
 // its own blocks of one file.
 TEST(CryptoFile, SharedAcrossThreads) {

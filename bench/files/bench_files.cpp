@@ -24,6 +24,7 @@
 //   bench_files -orvo-only [-size MIB] [-rounds N]
 //   bench_files -revision-only [-size MIB]
 //   bench_files -mount-only [-mount-size MIB] [-bulk]
+//   bench_files -endec-only [-size MIB] [-rounds N]
 //   bench_files -conns PLAIN,TLS
 //   bench_files -target HOST:PORT -user ID -mac MAC [-from ADDRESS] ...
 //
@@ -33,7 +34,8 @@
 // and sftp; -rounds N takes the best of N runs of each orvo command and of
 // N alternating rounds of the plain and encrypted W101/R101 rows, and
 // -orvo-only measures nothing but the orvo rows and the one-connection
-// W101/R101 they are set against; -mount-only runs the mount figures alone.
+// W101/R101 they are set against; -mount-only runs the mount figures alone;
+// -endec-only runs the plain and encrypted W101/R101 rows alone.
 // -conns holds that many idle plain and TLS connections to the
 // in-process server (from a helper process) and prints the server's resident
 // memory per connection. With -target it works on a running server as the
@@ -42,6 +44,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <openssl/ssl.h>
@@ -532,6 +535,71 @@ void OrvoReport(int64_t size, const Target& t, const std::function<Beside(int)>&
               "small files in-proc", small1, small4);
   std::printf("%-22s %9.0f files/s %5.2f %6.0f files/s %5.2f   (÷ in-process)\n",
               "small files, daemon", b.small1, b.small1 / small1, b.small4, b.small4 / small4);
+}
+
+// The process's CPU time so far (user and system, every thread).
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// The plain and encrypted W101/R101 rows alone, in `rounds` alternating
+// rounds, best of each: short enough to repeat and to profile. Beside each
+// figure, the CPU time of client and server together per MiB, of the same
+// best run: on few processors that, not the wire, sets the pace.
+void EndecReport(int64_t size, const Target& t, const WantEncrypted& want, int rounds) {
+  std::printf("bench_files: plain and encrypted W101/R101, %lld MiB file, %d KiB requests\n",
+              static_cast<long long>(size >> 20), kChunk >> 10);
+  std::vector<Conn> one, four;
+  one.push_back(Connect(t));
+  for (int i = 0; i < 4; ++i) four.push_back(Connect(t));
+  Files& f = *one[0].f;
+  (void)f.Delete("bench_files");
+  Must(f.CreateDirectory("bench_files"), "C101");
+  struct Best {
+    double secs = 1e9, cpu = 0;
+  };
+  struct Row {
+    const char* name;
+    std::string path;
+    bool encrypted, write;
+    Best one{}, four{};
+  };
+  Row rows[] = {{"W101 plain", "bench_files/big.bin", false, true},
+                {"R101 plain", "bench_files/big.bin", false, false},
+                {"W101 encrypted", "bench_files/encrypted.bin", true, true},
+                {"R101 encrypted", "bench_files/encrypted.bin", true, false}};
+  for (const Row& row : rows) {
+    if (!row.write) continue;
+    want(row.encrypted);
+    Must(f.Close(Must(f.OpenFile(row.path, {.existOnly = false}), "O101 create")), "C201");
+  }
+  auto run = [&](Best& b, std::vector<Conn>& conns, const Row& row) {
+    const double cpu0 = CpuSeconds();
+    const double secs = Transfer(conns, row.path, size, row.write);
+    if (secs < b.secs) b = {secs, CpuSeconds() - cpu0};
+  };
+  for (int i = 0; i < rounds; ++i) {
+    for (Row& row : rows) {
+      want(row.encrypted);
+      run(row.one, one, row);
+      run(row.four, four, row);
+    }
+  }
+  std::printf("%-16s %10s %6s %7s %12s %6s %7s   (best of %d alternating rounds)\n", "",
+              "1 conn", "/plain", "cpu", "4 conns", "/plain", "cpu", rounds);
+  const double mib = static_cast<double>(size >> 20);
+  for (const Row& row : rows) {
+    const Row& plain = rows[row.write ? 0 : 1];
+    std::printf("%-16s %5.0f MB/s %6.2f %4.0f us %7.0f MB/s %6.2f %4.0f us   (cpu per MiB)\n",
+                row.name, MBps(size, row.one.secs), plain.one.secs / row.one.secs,
+                row.one.cpu / mib * 1e6, MBps(size, row.four.secs),
+                plain.four.secs / row.four.secs, row.four.cpu / mib * 1e6);
+  }
+  want(false);
+  Must(f.Delete("bench_files"), "D101");
 }
 
 void Report(int64_t size, const Target& t, const char* where, const fs::path* folder,
@@ -1098,6 +1166,13 @@ int main(int argc, char** argv) {
     OrvoReport(size, t,
                [&](int n) { return OrvoAndSftp(*mariadbSettings, scratch, size, n, false); },
                rounds);
+    listener.Stop();
+    serve.join();
+    if (!cl.Has("-keep")) fs::remove_all(scratch);
+    return 0;
+  }
+  if (cl.Has("-endec-only")) {
+    EndecReport(size, t, [&](bool on) { props.SetBool("file_encryption", on); }, rounds);
     listener.Stop();
     serve.join();
     if (!cl.Has("-keep")) fs::remove_all(scratch);
