@@ -833,11 +833,15 @@ void MountReport(int64_t size, const Target& t, const fs::path& scratch, bool bu
 
   // orvo put / get: the whole-file transfers of the orvo command, in turn
   // with dd through the mount, each into a new file; the best of each.
+  // Each write starts with no dirty pages on the machine: the one that
+  // came second would otherwise meet the kernel's dirty limit (the source
+  // file and the first one's gigabyte) and run at the disk's speed.
   const std::string ddWrite = "dd if=\"$1\" of=\"$2\" bs=1M conv=fsync status=none";
   const std::string ddRead = "dd if=\"$1\" of=/dev/null bs=1M status=none";
   double put = 1e9, get = 1e9, mw = 1e9, mr = 1e9;
   for (int i = 0; i < rounds; ++i) {
     const std::string n = std::to_string(i);
+    Shell("sync", {});
     int fd = ::open(src.c_str(), O_RDONLY);
     auto t0 = Clock::now();
     Must(orvo::client::PutFile(*c.f, fd, "bench_mount/put" + n + ".bin", size), "put");
@@ -850,6 +854,7 @@ void MountReport(int64_t size, const Target& t, const fs::path& scratch, bool bu
     ::close(fd);
     put = std::min(put, p);
     get = std::min(get, g);
+    Shell("sync", {});
     const double w = Shell(ddWrite, {src, mdir + "/dd" + n + ".bin"});
     const double r = Shell(ddRead, {mdir + "/dd" + n + ".bin"});
     mw = std::min(mw, w);
