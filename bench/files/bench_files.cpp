@@ -832,36 +832,51 @@ void MountReport(int64_t size, const Target& t, const fs::path& scratch, bool bu
   const std::string mdir = m.dir() + "/bench_mount";
 
   // orvo put / get: the whole-file transfers of the orvo command, in turn
-  // with dd through the mount, each into a new file; the best of each.
-  // Each write starts with no dirty pages on the machine: the one that
-  // came second would otherwise meet the kernel's dirty limit (the source
-  // file and the first one's gigabyte) and run at the disk's speed.
+  // with dd through the mount, each into a new file; the best of each. The
+  // rounds take turns at which goes first, as the machine's state (memory
+  // the first one has made ready) favours one order. Each write starts
+  // with no dirty pages on the machine: the one that came second would
+  // otherwise meet the kernel's dirty limit (the source file and the first
+  // one's gigabyte) and run at the disk's speed.
   const std::string ddWrite = "dd if=\"$1\" of=\"$2\" bs=1M conv=fsync status=none";
   const std::string ddRead = "dd if=\"$1\" of=/dev/null bs=1M status=none";
   double put = 1e9, get = 1e9, mw = 1e9, mr = 1e9;
   for (int i = 0; i < rounds; ++i) {
     const std::string n = std::to_string(i);
-    Shell("sync", {});
-    int fd = ::open(src.c_str(), O_RDONLY);
-    auto t0 = Clock::now();
-    Must(orvo::client::PutFile(*c.f, fd, "bench_mount/put" + n + ".bin", size), "put");
-    const double p = Seconds(t0);
-    ::close(fd);
-    fd = ::open("/dev/null", O_WRONLY);
-    t0 = Clock::now();
-    Must(orvo::client::GetFile(*c.f, "bench_mount/put" + n + ".bin", fd), "get");
-    const double g = Seconds(t0);
-    ::close(fd);
+    double p = 0, g = 0, w = 0, r = 0;
+    auto orvoTurn = [&] {
+      Shell("sync", {});
+      int fd = ::open(src.c_str(), O_RDONLY);
+      auto t0 = Clock::now();
+      Must(orvo::client::PutFile(*c.f, fd, "bench_mount/put" + n + ".bin", size), "put");
+      p = Seconds(t0);
+      ::close(fd);
+      fd = ::open("/dev/null", O_WRONLY);
+      t0 = Clock::now();
+      Must(orvo::client::GetFile(*c.f, "bench_mount/put" + n + ".bin", fd), "get");
+      g = Seconds(t0);
+      ::close(fd);
+    };
+    auto mountTurn = [&] {
+      Shell("sync", {});
+      w = Shell(ddWrite, {src, mdir + "/dd" + n + ".bin"});
+      r = Shell(ddRead, {mdir + "/dd" + n + ".bin"});
+    };
+    if (i % 2 == 0) {
+      orvoTurn();
+      mountTurn();
+    } else {
+      mountTurn();
+      orvoTurn();
+    }
     put = std::min(put, p);
     get = std::min(get, g);
-    Shell("sync", {});
-    const double w = Shell(ddWrite, {src, mdir + "/dd" + n + ".bin"});
-    const double r = Shell(ddRead, {mdir + "/dd" + n + ".bin"});
     mw = std::min(mw, w);
     mr = std::min(mr, r);
     if (rounds > 1)
-      std::printf("  round %d: put %.0f, mount write %.0f; get %.0f, mount read %.0f MB/s\n", i + 1,
-                  MBps(size, p), MBps(size, w), MBps(size, g), MBps(size, r));
+      std::printf("  round %d (%s first): put %.0f, mount write %.0f; get %.0f, mount read %.0f MB/s\n",
+                  i + 1, i % 2 == 0 ? "orvo" : "mount", MBps(size, p), MBps(size, w), MBps(size, g),
+                  MBps(size, r));
     if (i + 1 < rounds) {
       Must(c.f->Delete("bench_mount/put" + n + ".bin"), "D101");
       Must(c.f->Delete("bench_mount/dd" + n + ".bin"), "D101");
