@@ -23,7 +23,7 @@
 //   bench_files [-size MIB] [-files N] [-mount-size MIB] [-level warn|info|trace] [-keep] [-bulk] [-nodaemon] [-rounds N]
 //   bench_files -orvo-only [-size MIB] [-rounds N]
 //   bench_files -revision-only [-size MIB]
-//   bench_files -mount-only [-mount-size MIB] [-bulk]
+//   bench_files -mount-only [-mount-size MIB] [-bulk] [-rounds N]
 //   bench_files -endec-only [-size MIB] [-rounds N]
 //   bench_files -conns PLAIN,TLS
 //   bench_files -target HOST:PORT -user ID -mac MAC [-from ADDRESS] ...
@@ -34,8 +34,10 @@
 // and sftp; -rounds N takes the best of N runs of each orvo command and of
 // N alternating rounds of the plain and encrypted W101/R101 rows, and
 // -orvo-only measures nothing but the orvo rows and the one-connection
-// W101/R101 they are set against; -mount-only runs the mount figures alone;
-// -endec-only runs the plain and encrypted W101/R101 rows alone.
+// W101/R101 they are set against; -mount-only runs the mount figures alone,
+// where -rounds N takes the best of N alternating rounds of orvo put/get and
+// dd through the mount; -endec-only runs the plain and encrypted W101/R101
+// rows alone.
 // -conns holds that many idle plain and TLS connections to the
 // in-process server (from a helper process) and prints the server's resident
 // memory per connection. With -target it works on a running server as the
@@ -969,9 +971,9 @@ class OrvofsMount {
   pid_t pid_ = -1;
 };
 
-void MountReport(int64_t size, const Target& t, const fs::path& scratch, bool bulkOnly) {
-  std::printf("\nbench_files: orvofs mount, %lld MiB file, dd with 1 MiB blocks\n",
-              static_cast<long long>(size >> 20));
+void MountReport(int64_t size, const Target& t, const fs::path& scratch, bool bulkOnly, int rounds) {
+  std::printf("\nbench_files: orvofs mount, %lld MiB file, dd with 1 MiB blocks, best of %d\n",
+              static_cast<long long>(size >> 20), rounds);
   const fs::path local = scratch / "local";
   fs::create_directories(local);
   const std::string src = (local / "src.bin").string();
@@ -983,22 +985,57 @@ void MountReport(int64_t size, const Target& t, const fs::path& scratch, bool bu
   OrvofsMount m(t, scratch);
   const std::string mdir = m.dir() + "/bench_mount";
 
-  // orvo put / get: the whole-file transfers of the orvo command.
-  int fd = ::open(src.c_str(), O_RDONLY);
-  auto t0 = Clock::now();
-  Must(orvo::client::PutFile(*c.f, fd, "bench_mount/put.bin", size), "put");
-  double put = Seconds(t0);
-  ::close(fd);
-  fd = ::open("/dev/null", O_WRONLY);
-  t0 = Clock::now();
-  Must(orvo::client::GetFile(*c.f, "bench_mount/put.bin", fd), "get");
-  double get = Seconds(t0);
-  ::close(fd);
-
+  // orvo put / get: the whole-file transfers of the orvo command, in turn
+  // with dd through the mount, each into a new file; the best of each. The
+  // rounds take turns at which goes first, as the machine's state (memory
+  // the first one has made ready) favours one order. Each write starts
+  // with no dirty pages on the machine: the one that came second would
+  // otherwise meet the kernel's dirty limit (the source file and the first
+  // one's gigabyte) and run at the disk's speed.
   const std::string ddWrite = "dd if=\"$1\" of=\"$2\" bs=1M conv=fsync status=none";
   const std::string ddRead = "dd if=\"$1\" of=/dev/null bs=1M status=none";
-  double mw = Shell(ddWrite, {src, mdir + "/dd.bin"});
-  double mr = Shell(ddRead, {mdir + "/dd.bin"});
+  double put = 1e9, get = 1e9, mw = 1e9, mr = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string n = std::to_string(i);
+    double p = 0, g = 0, w = 0, r = 0;
+    auto orvoTurn = [&] {
+      Shell("sync", {});
+      int fd = ::open(src.c_str(), O_RDONLY);
+      auto t0 = Clock::now();
+      Must(orvo::client::PutFile(*c.f, fd, "bench_mount/put" + n + ".bin", size), "put");
+      p = Seconds(t0);
+      ::close(fd);
+      fd = ::open("/dev/null", O_WRONLY);
+      t0 = Clock::now();
+      Must(orvo::client::GetFile(*c.f, "bench_mount/put" + n + ".bin", fd), "get");
+      g = Seconds(t0);
+      ::close(fd);
+    };
+    auto mountTurn = [&] {
+      Shell("sync", {});
+      w = Shell(ddWrite, {src, mdir + "/dd" + n + ".bin"});
+      r = Shell(ddRead, {mdir + "/dd" + n + ".bin"});
+    };
+    if (i % 2 == 0) {
+      orvoTurn();
+      mountTurn();
+    } else {
+      mountTurn();
+      orvoTurn();
+    }
+    put = std::min(put, p);
+    get = std::min(get, g);
+    mw = std::min(mw, w);
+    mr = std::min(mr, r);
+    if (rounds > 1)
+      std::printf("  round %d (%s first): put %.0f, mount write %.0f; get %.0f, mount read %.0f MB/s\n",
+                  i + 1, i % 2 == 0 ? "orvo" : "mount", MBps(size, p), MBps(size, w), MBps(size, g),
+                  MBps(size, r));
+    if (i + 1 < rounds) {
+      Must(c.f->Delete("bench_mount/put" + n + ".bin"), "D101");
+      Must(c.f->Delete("bench_mount/dd" + n + ".bin"), "D101");
+    }
+  }
   double lw = Shell(ddWrite, {src, (local / "dd.bin").string()});
   Shell("sync; echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || true", {});
   double lr = Shell(ddRead, {(local / "dd.bin").string()});
@@ -1031,7 +1068,7 @@ void MountReport(int64_t size, const Target& t, const fs::path& scratch, bool bu
   const std::string extract = "mkdir -p \"$2\" && tar -C \"$2\" -xf \"$1\"";
   double tm = Shell(extract, {tarball, mdir + "/tree"});
   double tl = Shell(extract + " && sync", {tarball, (local / "tree").string()});
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   Must(c.f->CreateDirectory("bench_mount/put"), "C101");
   for (int d = 0; d < 100; ++d) Must(c.f->CreateDirectory("bench_mount/put/d" + std::to_string(d)), "C101");
   for (int i = 0; i < kFiles; ++i) {
@@ -1190,7 +1227,7 @@ int main(int argc, char** argv) {
   }
   int64_t mountSize = (cl.Has("-mount-size") ? std::stoll(cl.Get("-mount-size")) : 1024) << 20;
   if (mountSize > 0 && ::access("/dev/fuse", R_OK | W_OK) == 0)
-    MountReport(mountSize, t, scratch, cl.Has("-bulk"));
+    MountReport(mountSize, t, scratch, cl.Has("-bulk"), rounds);
   else
     std::printf("bench_files: no mount figures (-mount-size 0 or no /dev/fuse)\n");
 
