@@ -190,11 +190,19 @@ void Must(const lumet::Status& st, const std::string& what) {
   if (!st.ok()) Die(what + ": " + st.message());
 }
 
+// The process's CPU time so far (user and system, every thread).
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 // Each connection writes (or reads) its own slice of the file in kChunk
 // requests through its own handle, with inFlight requests sent ahead of
 // their replies (1: each waits for the reply before it).
 double Transfer(std::vector<Conn>& conns, const std::string& path, int64_t total, bool write,
-                size_t inFlight = 1) {
+                size_t inFlight = 1, double* cpu = nullptr) {
   std::string data(static_cast<size_t>(kChunk), '\0');
   std::mt19937_64 gen(42);
   for (auto& ch : data) ch = static_cast<char>(gen());
@@ -203,6 +211,7 @@ double Transfer(std::vector<Conn>& conns, const std::string& path, int64_t total
   std::vector<int64_t> handles(conns.size());
   for (int i = 0; i < n; ++i)
     handles[i] = Must(conns[i].f->OpenFile(path, {.readonly = !write, .existOnly = true}), "O101");
+  const double cpu0 = cpu ? CpuSeconds() : 0;
   double secs = Parallel(n, [&](int i) {
     Files& f = *conns[i].f;
     std::deque<int32_t> counts;  // of the requests in flight
@@ -229,6 +238,8 @@ double Transfer(std::vector<Conn>& conns, const std::string& path, int64_t total
     }
     while (!counts.empty()) receive();
   });
+  // Of the transfer alone: the closes after it may flush the file.
+  if (cpu) *cpu = CpuSeconds() - cpu0;
   for (int i = 0; i < n; ++i) Must(conns[i].f->Close(handles[i]), "C201");
   return secs;
 }
@@ -539,13 +550,6 @@ void OrvoReport(int64_t size, const Target& t, const std::function<Beside(int)>&
               "small files, daemon", b.small1, b.small1 / small1, b.small4, b.small4 / small4);
 }
 
-// The process's CPU time so far (user and system, every thread).
-double CpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
 
 // The plain and encrypted W101/R101 rows alone, in `rounds` alternating
 // rounds, best of each: short enough to repeat and to profile. Beside each
@@ -579,9 +583,9 @@ void EndecReport(int64_t size, const Target& t, const WantEncrypted& want, int r
     Must(f.Close(Must(f.OpenFile(row.path, {.existOnly = false}), "O101 create")), "C201");
   }
   auto run = [&](Best& b, std::vector<Conn>& conns, const Row& row) {
-    const double cpu0 = CpuSeconds();
-    const double secs = Transfer(conns, row.path, size, row.write);
-    if (secs < b.secs) b = {secs, CpuSeconds() - cpu0};
+    double cpu = 0;
+    const double secs = Transfer(conns, row.path, size, row.write, 1, &cpu);
+    if (secs < b.secs) b = {secs, cpu};
   };
   for (int i = 0; i < rounds; ++i) {
     for (Row& row : rows) {
