@@ -116,17 +116,24 @@ double Parallel(int n, const std::function<void(int)>& fn) {
   return Seconds(t0);
 }
 
-// The same bytes over plain loopback TCP, n streams of total/n each, written
-// and read in kChunk pieces.
-double RawTCP(int64_t total, int n) {
+// A listening socket on a free loopback port, its address in sa.
+int LoopbackListener(sockaddr_in& sa, const char* what) {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
+  sa = {};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 16) != 0 ||
       ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    Die("raw TCP listener");
+    Die(what);
+  return lfd;
+}
+
+// The same bytes over plain loopback TCP, n streams of total/n each, written
+// and read in kChunk pieces.
+double RawTCP(int64_t total, int n) {
+  sockaddr_in sa{};
+  const int lfd = LoopbackListener(sa, "raw TCP listener");
   int64_t each = total / n;
   std::string out(static_cast<size_t>(kChunk), 'x');
   double secs = Parallel(2 * n, [&](int i) {
@@ -294,14 +301,8 @@ double LockStep(const fs::path& dir, int64_t total, bool write) {
   if (!write)
     for (int64_t off = 0; off < total; off += kChunk)
       if (::pwrite(file, piece.data(), piece.size(), off) != kChunk) Die("lock-step file");
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    Die("lock-step listener");
+  const int lfd = LoopbackListener(sa, "lock-step listener");
   auto exact = [](int fd, char* b, size_t n, bool out) {
     while (n > 0) {
       ssize_t k = out ? ::send(fd, b, n, MSG_NOSIGNAL) : ::recv(fd, b, n, 0);
