@@ -404,7 +404,7 @@ void FlushLogOnStopSignals() {
   std::call_once(once, [] {
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
     // The calling thread and every thread it starts later leave the stop
-    // signals to the waiting thread, which sits in a plain read: a signal
+    // signals to the waiting thread, which waits for them in poll: a signal
     // caught by a thread inside a long system call of its own (accept, say)
     // could otherwise be held back by a runtime that defers handlers there.
     // Programs started through util::Run get an empty mask of their own.

@@ -508,10 +508,16 @@ int Drained(OpenFile& of) {
   return of.behind->TakeError();
 }
 
+// At the close nobody is left to answer a refusal of held bytes: the log
+// says it.
+void DrainForClose(OpenFile& of) {
+  if (int e = Drained(of); e != 0)
+    lumet::Warn("close {}: a write held back was refused ({})", of.path, std::strerror(-e));
+}
+
 int Release(const char*, fuse_file_info* fi) {
   auto* of = reinterpret_cast<OpenFile*>(fi->fh);
-  if (int e = Drained(*of); e != 0)
-    lumet::Warn("close {}: a write held back was refused ({})", of->path, std::strerror(-e));
+  DrainForClose(*of);
   CloseOnServer(*of);
   auto& s = S();
   std::lock_guard lock(s.mu);
@@ -888,8 +894,7 @@ void Destroy(void* data) {
     s.open.clear();
   }
   for (auto& of : left) {
-    if (int e = Drained(*of); e != 0)
-      lumet::Warn("close {}: a write held back was refused ({})", of->path, std::strerror(-e));
+    DrainForClose(*of);
     if (of->generation != s.pool->generation()) continue;
     auto st = s.pool->Run([&](Files& f) { return f.Close(of->handle, of->read, of->written); });
     if (!st.ok()) lumet::Warn("close {}: {}", of->path, st.message());

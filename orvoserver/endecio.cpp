@@ -96,9 +96,10 @@ lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec,
   return endec->ReadInto(fd, offset, count, out, fileSize);
 }
 
-lumet::Result<crypto::FileForm> fileForm(int fd, const crypto::CryptoFile* endec) {
-  if (!endec) return lumet::Status::Error(kNoEncryption);
-  return endec->Form(fd);
+crypto::FileForm fileForm(int fd, const crypto::CryptoFile* endec) {
+  if (!endec) return {};
+  auto form = endec->Form(fd);
+  return form.ok() ? *form : crypto::FileForm{};
 }
 
 lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec,

@@ -43,8 +43,9 @@ lumet::Status writeEncryptedHeader(int fd, const crypto::CryptoFile* endec, int6
 lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec, int64_t offset,
                                         int64_t count, char* out, int64_t* fileSize = nullptr);
 // The form of the open file (whether it holds the header, and its plaintext
-// size or its size on disk) from one read of its start.
-lumet::Result<crypto::FileForm> fileForm(int fd, const crypto::CryptoFile* endec);
+// size or its size on disk) from one read of its start; plain and empty
+// without an encryptor or when the start cannot be read.
+crypto::FileForm fileForm(int fd, const crypto::CryptoFile* endec);
 // readEncryptedInto with the form fileForm just gave for the same
 // descriptor in the same request: the header is not read again.
 lumet::Result<size_t> readEncryptedInto(int fd, const crypto::CryptoFile* endec,

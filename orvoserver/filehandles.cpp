@@ -144,10 +144,7 @@ std::variant<size_t, Refusal> readContentInto(session& s, const ContentRead& r,
   auto opened = OpenAgain(r.file, r.flag, r.mode);
   if (!opened.ok()) return CantOpen(path, opened.status());
   UniqueFd fd = std::move(opened.value());
-  crypto::FileForm form;  // plain, unless the file's start says otherwise
-  if (r.endec) {
-    if (auto f = fileForm(fd.get(), r.endec); f.ok()) form = *f;
-  }
+  const crypto::FileForm form = fileForm(fd.get(), r.endec);
   const bool wanted = encryptionWanted(server, r.endec);
   if (form.encrypted != wanted) {
     auto again = switchAndReopen(s, r, fd, wanted);

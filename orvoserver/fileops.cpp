@@ -84,30 +84,14 @@ void waitForEncryptSwitchingFile(Server& server, const std::string& path) {
   server.hq.hqWaitEncryptSwitchingFile(path);
 }
 
-namespace {
-
-void warnUnknownWriter(const std::string& sid, const std::string& path) {
-  lumet::Warn("Can't perform isWritingFile('{}') by the session ID '{}'. Maybe the session ID "
-              "is invalid",
-              path, sid);
-}
-
-}  // namespace
-
-bool isWritingFile(Server& server, const std::string& sid, const std::string& path) {
-  auto [marked, err] = server.hq.hqIsWritingFile(sid, path);
-  if (!err.empty()) {
-    warnUnknownWriter(sid, path);
-    return false;
-  }
-  return marked;
-}
-
 bool takeWritingFile(Server& server, const std::string& sid, const std::string& path) {
   if (!server.cfg.serverside_encryption.use_serverside_encryption) return false;
   bool waited = false;
   auto [taken, err] = server.hq.hqTakeWritingFile(sid, path, &waited);
-  if (!taken) warnUnknownWriter(sid, path);
+  if (!taken)
+    lumet::Warn("Can't perform isWritingFile('{}') by the session ID '{}'. Maybe the session ID "
+                "is invalid",
+                path, sid);
   return waited;
 }
 

@@ -57,7 +57,6 @@ lumet::Result<std::string> readFake(const ServerFile& f, int64_t offset, int64_t
 void waitForEncryptSwitchingFile(Server& server, const std::string& path);
 // Answers whether it had to wait for another writer.
 bool takeWritingFile(Server& server, const std::string& sid, const std::string& path);
-bool isWritingFile(Server& server, const std::string& sid, const std::string& path);
 void resetWritingFile(Server& server, const std::string& sid, const std::string& path);
 void releaseEncryptSwitchingFile(Server& server, const std::string& path);
 

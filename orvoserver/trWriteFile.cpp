@@ -108,10 +108,7 @@ class trWriteFile : public sessionbase {
     const bool absent = !opened.ok() && opened.status().errnum() == ENOENT && (h.flag & O_CREAT);
     if (!opened.ok() && !absent) return cantOpen(s, h, wanted, opened.status());
     UniqueFd fd = opened.ok() ? std::move(opened.value()) : UniqueFd();
-    crypto::FileForm form;  // plain, unless the file's start says otherwise
-    if (fd.ok() && h.endec) {
-      if (auto f = fileForm(fd.get(), h.endec.get()); f.ok()) form = *f;
-    }
+    const crypto::FileForm form = fd.ok() ? fileForm(fd.get(), h.endec.get()) : crypto::FileForm{};
 
     // The gate counts the bytes this write stores: the whole buffer, and the
     // zeros an encrypted write stores before it when it starts past the end.
@@ -197,8 +194,7 @@ class trWriteFile : public sessionbase {
     if (waited) {
       // The other writer may have switched the file meanwhile: look again.
       if (auto no = reopen(s, h, file, true, fd)) return *no;
-      auto form = fileForm(fd.get(), h.endec.get());
-      encrypted = form.ok() && form->encrypted;
+      encrypted = fileForm(fd.get(), h.endec.get()).encrypted;
     }
     if (!encrypted) {
       fd.reset();  // the switch replaces the file
